@@ -1,0 +1,39 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace brantle {
+
+// The broker's queue of shutdown signals, capacity 1. Real SIGINT/SIGTERM and the SIGTERM that a
+// task sends itself after a fault both arrive here; the hub's main thread waits on it.
+// Thread-safe.
+class SignalQueue final {
+ public:
+  // Blocks while a signal is already waiting.
+  void Send(int signal) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [this] { return !pending_.has_value(); });
+    pending_ = signal;
+    not_empty_.notify_one();
+  }
+
+  // Blocks until a signal is there and takes it.
+  int Receive() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [this] { return pending_.has_value(); });
+    int s = *pending_;
+    pending_.reset();
+    not_full_.notify_one();
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::optional<int> pending_;
+};
+
+}  // namespace brantle

@@ -1,0 +1,72 @@
+#include "common/log/logger.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+namespace common::log {
+
+Status StderrWriter::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("write to standard error failed");
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+Logger::Logger(std::string prefix, std::shared_ptr<Writer> out, NowFn now)
+    : prefix_(std::move(prefix)), out_(std::move(out)), now_(std::move(now)) {}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  long frac = static_cast<long>(micros % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+void Logger::Print(std::string_view message) {
+  std::lock_guard lock(mu_);
+  auto now = now_ ? now_() : std::chrono::system_clock::now();
+  std::string line;
+  line.reserve(prefix_.size() + 27 + message.size() + 1);
+  line.append(prefix_);
+  line.append(FormatTimestamp(now));
+  line.push_back(' ');
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  if (out_) (void)out_->Write(line);
+}
+
+void Logger::SetPrefix(std::string prefix) {
+  std::lock_guard lock(mu_);
+  prefix_ = std::move(prefix);
+}
+
+void Logger::SetOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard lock(mu_);
+  out_ = std::move(out);
+}
+
+void Logger::SetNow(NowFn now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+
+Logger& Default() {
+  static Logger logger("", std::make_shared<StderrWriter>());
+  return logger;
+}
+
+}  // namespace common::log
