@@ -19,6 +19,15 @@ class SignalQueue final {
     not_empty_.notify_one();
   }
 
+  // Drops the signal when one is already waiting, as an OS signal subscription does.
+  bool TrySend(int signal) {
+    std::lock_guard lock(mu_);
+    if (pending_.has_value()) return false;
+    pending_ = signal;
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Blocks until a signal is there and takes it.
   int Receive() {
     std::unique_lock lock(mu_);

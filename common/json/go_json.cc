@@ -1,0 +1,256 @@
+#include "common/json/go_json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "common/text/utf8.h"
+
+namespace common::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Go's float64 text: the shortest digits that read back as `f`, laid out as %f for
+// 1e-6 <= |f| < 1e21 and as %e otherwise, with a one-digit negative exponent kept short (1e-7).
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    std::string s(sci);
+    std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+    return;
+  }
+  // Lay the shortest digits out in fixed notation ourselves: std::to_chars in fixed notation may
+  // print more digits than the shortest round-trip form for large values.
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  auto int_len = static_cast<std::size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out.push_back('.');
+    out.append(digits, int_len);
+  }
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    auto [r, size] = text::DecodeRune(s);
+    if (r == text::kRuneError && size == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      // Valid JSON but line breaks to JavaScript.
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(0, size));
+    }
+    s.remove_prefix(size);
+  }
+  out.push_back('"');
+}
+
+class Encoder final {
+ public:
+  Encoder(std::string& out, std::string_view prefix, std::string_view indent, bool pretty)
+      : out_(out), prefix_(prefix), indent_(indent), pretty_(pretty) {}
+
+  void Value(const Json& v, int depth) {
+    using T = Json::value_t;
+    switch (v.type()) {
+      case T::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case T::number_integer:
+        out_ += std::to_string(v.get<std::int64_t>());
+        break;
+      case T::number_unsigned:
+        out_ += std::to_string(v.get<std::uint64_t>());
+        break;
+      case T::number_float:
+        AppendFloat(out_, v.get<double>());
+        break;
+      case T::string:
+        AppendString(out_, v.get_ref<const std::string&>());
+        break;
+      case T::array:
+        Container(v, depth, '[', ']', [this, depth](const Json& item) { Value(item, depth + 1); });
+        break;
+      case T::object:
+        Members(v, depth);
+        break;
+      default:
+        out_ += "null";
+    }
+  }
+
+ private:
+  template <typename F>
+  void Container(const Json& v, int depth, char open, char close, F each) {
+    out_.push_back(open);
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out_.push_back(',');
+      first = false;
+      Newline(depth + 1);
+      each(item);
+    }
+    if (!first) Newline(depth);
+    out_.push_back(close);
+  }
+
+  void Members(const Json& v, int depth) {
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : v.items()) {
+      if (!first) out_.push_back(',');
+      first = false;
+      Newline(depth + 1);
+      AppendString(out_, key);
+      out_ += pretty_ ? ": " : ":";
+      Value(value, depth + 1);
+    }
+    if (!first) Newline(depth);
+    out_.push_back('}');
+  }
+
+  void Newline(int depth) {
+    if (!pretty_) return;
+    out_.push_back('\n');
+    out_ += prefix_;
+    for (int i = 0; i < depth; ++i) out_ += indent_;
+  }
+
+  std::string& out_;
+  std::string_view prefix_;
+  std::string_view indent_;
+  bool pretty_;
+};
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&lower](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::string Marshal(const Json& v) {
+  std::string out;
+  Encoder(out, "", "", false).Value(v, 0);
+  return out;
+}
+
+std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_view indent) {
+  std::string out;
+  Encoder(out, prefix, indent, true).Value(v, 0);
+  return out;
+}
+
+Json SortKeys(const Json& v) {
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(SortKeys(item));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const std::string*> keys;
+  for (const auto& [key, value] : v.items()) keys.push_back(&key);
+  // std::string compares bytes as unsigned values, which is Go's string order.
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  Json out = Json::object();
+  for (const auto* key : keys) out[*key] = SortKeys(v.at(*key));
+  return out;
+}
+
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto pos = what.find("] "); what.starts_with('[') && pos != std::string_view::npos) {
+      what.remove_prefix(pos + 2);
+    }
+    return Error("invalid JSON: " + std::string(what));
+  }
+}
+
+const Json* FindMember(const Json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [key, value] : obj.items()) {
+    if (!EqualFoldAscii(key, name)) continue;
+    if (found == nullptr || !value.is_null()) found = &value;
+  }
+  return found;
+}
+
+std::optional<std::string> StringMember(const Json& obj, std::string_view name) {
+  const Json* m = FindMember(obj, name);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<std::int64_t> IntMember(const Json& obj, std::string_view name) {
+  const Json* m = FindMember(obj, name);
+  if (m == nullptr) return std::nullopt;
+  if (m->is_number_unsigned()) {
+    auto u = m->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (m->is_number_integer()) return m->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace common::json

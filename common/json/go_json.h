@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace common::json {
+
+// Objects keep their members in insertion order: build records member by member in declaration
+// order, and pass Go maps through SortKeys().
+using Json = nlohmann::ordered_json;
+
+// The bytes Go's encoding/json Marshal writes for `v`: compact, "<" ">" "&" and U+2028/U+2029
+// escaped, invalid UTF-8 as \ufffd, numbers as Go prints int64, uint64 and float64. Go refuses NaN
+// and infinities; they come out as null here.
+std::string Marshal(const Json& v);
+
+// Go's MarshalIndent: each element on its own line, starting with `prefix` and one `indent` per
+// level; empty objects and arrays stay "{}" and "[]".
+std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_view indent);
+
+// A copy with the members of every object in ascending byte order of their names, as Go writes
+// maps.
+Json SortKeys(const Json& v);
+
+// Parses one JSON text (surrounding white space allowed). Never throws.
+Result<Json> Parse(std::string_view text);
+
+// The member that Go's decoder would store into a record field called `name`: names match without
+// regard to ASCII letter case, and of several matching members the last one wins, except that a
+// null leaves an earlier value in place. Returns a null member only when all matches are null, and
+// nullptr when nothing matches or `obj` is not an object.
+const Json* FindMember(const Json& obj, std::string_view name);
+
+// The text of member `name` (found as by FindMember), or nullopt when it is missing, null or not a
+// text.
+std::optional<std::string> StringMember(const Json& obj, std::string_view name);
+
+// The integer of member `name`, or nullopt when it is missing, null, not an integer literal or out
+// of the range of int64.
+std::optional<std::int64_t> IntMember(const Json& obj, std::string_view name);
+
+}  // namespace common::json
