@@ -7,11 +7,12 @@ function(agent_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# agent_module(NAME DIR dir [RECURSE] LIBS ... [TEST_LIBS ...])
+# agent_module(NAME DIR dir [RECURSE] LIBS ... [TEST_LIBS ...] [EXCLUDE regex ...])
 # A static library from the folder's sources (tests and main.cc excluded) and, when the folder has
-# *_test.cc files, one test binary NAME_test linked against it.
+# *_test.cc files, one test binary NAME_test linked against it. EXCLUDE drops files whose path
+# matches any of the regular expressions (e.g. a subfolder that builds its own target).
 function(agent_module name)
-  cmake_parse_arguments(ARG "RECURSE" "DIR" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RECURSE" "DIR" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   if(ARG_RECURSE)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${ARG_DIR}/*.cc)
   else()
@@ -19,6 +20,9 @@ function(agent_module name)
   endif()
   set(srcs)
   set(tests)
+  foreach(pattern ${ARG_EXCLUDE})
+    list(FILTER all EXCLUDE REGEX "${pattern}")
+  endforeach()
   foreach(f ${all})
     if(f MATCHES "_test\\.cc$")
       list(APPEND tests ${f})
