@@ -52,6 +52,7 @@ TEST(Marshal, NumbersAsGoPrintsThem) {
       {1e-100, "1e-100"},
       {1e20, "100000000000000000000"},
       {123456789012345680000.0, "123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},
       {1e21, "1e+21"},
       {-1.25e22, "-1.25e+22"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
@@ -144,7 +145,8 @@ TEST(Parse, ValuesAndErrors) {
 }
 
 TEST(FindMember, GoFieldMatching) {
-  auto doc = Parse(R"({"Client-ID":"a","region":"eu","Num":7,"nul":null,"neg":-3,"big":18446744073709551615,
+  auto doc = Parse(
+      R"({"Client-ID":"a","region":"eu","Num":7,"nul":null,"neg":-3,"big":18446744073709551615,
                        "flt":1.0,"dup":"first","DUP":"second","keep":"v","KEEP":null})");
   ASSERT_TRUE(doc.ok());
   const Json& j = *doc;

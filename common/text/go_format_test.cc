@@ -54,16 +54,16 @@ TEST(Quote, MatchesGo) {
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"caf\u00E9 \u65E5\u672C", "\"caf\u00E9 \u65E5\u672C\""},
       {"\U0001F600", "\"\U0001F600\""},
-      {"\u00A0", R"("\u00a0")"},         // no-break space is not printable
-      {"\u0085", R"("\u0085")"},         // C1 control
+      {"\u00A0", R"("\u00a0")"},              // no-break space is not printable
+      {"\u0085", R"("\u0085")"},              // C1 control
       {"\u200B\uFEFF", R"("\u200b\ufeff")"},  // format characters
       {"\U000E0001", R"("\U000e0001")"},
-      {"\uE000", R"("\ue000")"},         // private use
-      {"\uFFFD", "\"\uFFFD\""},          // a real replacement character is kept
+      {"\uE000", R"("\ue000")"},  // private use
+      {"\uFFFD", "\"\uFFFD\""},   // a real replacement character is kept
       {"a\xffz", R"("a\xffz")"},
-      {"\xe2\x82", R"("\xe2\x82")"},     // truncated sequence
+      {"\xe2\x82", R"("\xe2\x82")"},          // truncated sequence
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
-      {"\xc0\xaf", R"("\xc0\xaf")"},     // overlong
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;
@@ -100,9 +100,9 @@ TEST(Utf8, IsPrint) {
   EXPECT_FALSE(IsPrint(0x7F));
   EXPECT_FALSE(IsPrint(0xA0));
   EXPECT_TRUE(IsPrint(0xA1));
-  EXPECT_TRUE(IsPrint(0x4E00));    // CJK ideograph range
-  EXPECT_TRUE(IsPrint(0x31350));   // CJK extension H, new in Unicode 15.0
-  EXPECT_FALSE(IsPrint(0x378));    // unassigned
+  EXPECT_TRUE(IsPrint(0x4E00));   // CJK ideograph range
+  EXPECT_TRUE(IsPrint(0x31350));  // CJK extension H, new in Unicode 15.0
+  EXPECT_FALSE(IsPrint(0x378));   // unassigned
   EXPECT_FALSE(IsPrint(0x110000));
 }
 
