@@ -1,0 +1,267 @@
+#include "common/log/rotating_file_writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace common::log {
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+constexpr std::uint64_t kMegabyte = 1024 * 1024;
+constexpr std::string_view kCompressSuffix = ".gz";
+
+std::string Errno() { return std::strerror(errno); }
+
+// "2006-01-02T15-04-05.000" in UTC, milliseconds truncated.
+std::string FormatBackupTime(Clock::time_point t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  auto frac = ms - static_cast<long long>(secs) * 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+std::optional<Clock::time_point> ParseBackupTime(std::string_view s) {
+  if (s.size() != 23) return std::nullopt;
+  auto field = [s](std::size_t pos, std::size_t len) {
+    int v = -1;
+    auto [end, ec] = std::from_chars(s.data() + pos, s.data() + pos + len, v);
+    return ec == std::errc() && end == s.data() + pos + len ? v : -1;
+  };
+  std::tm tm{};
+  tm.tm_year = field(0, 4) - 1900;
+  tm.tm_mon = field(5, 2) - 1;
+  tm.tm_mday = field(8, 2);
+  tm.tm_hour = field(11, 2);
+  tm.tm_min = field(14, 2);
+  tm.tm_sec = field(17, 2);
+  int ms = field(20, 3);
+  auto t = Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+  // Printing it back rejects every malformed or out-of-range field (month 13, 31 February, ...).
+  if (FormatBackupTime(t) != s) return std::nullopt;
+  return t;
+}
+
+// Go's filepath.Ext of the last path element: from its last dot on, or empty.
+std::string Extension(const std::string& base) {
+  auto dot = base.rfind('.');
+  return dot == std::string::npos ? "" : base.substr(dot);
+}
+
+struct Backup {
+  fs::path path;
+  Clock::time_point time;
+};
+
+// Rotated files of `filename`, newest first.
+std::vector<Backup> ListBackups(const fs::path& filename) {
+  std::string base = filename.filename().string();
+  std::string ext = Extension(base);
+  std::string prefix = base.substr(0, base.size() - ext.size()) + "-";
+  std::vector<Backup> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(filename.parent_path(), ec)) {
+    if (entry.is_directory(ec)) continue;
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    for (std::string suffix : {ext, ext + std::string(kCompressSuffix)}) {
+      if (name.size() < prefix.size() + suffix.size() || !name.ends_with(suffix)) continue;
+      auto stamp =
+          std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+      if (auto t = ParseBackupTime(stamp)) {
+        out.push_back({entry.path(), *t});
+        break;
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  return out;
+}
+
+// Creates `dir` and its missing parents with mode 0755 (before the process mask).
+Status MakeDirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return Status::Ok();
+  if (Status s = MakeDirs(dir.parent_path()); !s) return s;
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Error(fmt::format("mkdir {}: {}", dir.string(), Errno()));
+  }
+  return Status::Ok();
+}
+
+// Gzips `src` into `dst` with the same permissions, then removes `src`.
+Status CompressFile(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error(fmt::format("failed to open log file {}: {}", src.string(), Errno()));
+  struct stat st {};
+  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  gzFile gz = out < 0 ? nullptr : gzdopen(out, "wb");
+  if (gz == nullptr) {
+    std::string err = Errno();
+    if (out >= 0) ::close(out);
+    ::close(in);
+    return Error(fmt::format("failed to open compressed log file {}: {}", dst.string(), err));
+  }
+  bool ok = true;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    if (gzwrite(gz, buf, static_cast<unsigned>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  ok = gzclose(gz) == Z_OK && ok;
+  ::close(in);
+  std::error_code ec;
+  if (!ok) {
+    fs::remove(dst, ec);
+    return Error(fmt::format("failed to compress log file {}", src.string()));
+  }
+  fs::remove(src, ec);
+  return Status::Ok();
+}
+
+}  // namespace
+
+RotatingFileWriter::RotatingFileWriter(Options options, NowFn now)
+    : options_(std::move(options)),
+      max_size_(static_cast<std::uint64_t>(std::max(options_.max_size_mb, 1)) * kMegabyte),
+      now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
+
+RotatingFileWriter::~RotatingFileWriter() { closeFile(); }
+
+Status RotatingFileWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes.size() > max_size_) {
+    return Error(
+        fmt::format("write length {} exceeds maximum file size {}", bytes.size(), max_size_));
+  }
+  if (fd_ < 0) {
+    if (Status s = openExistingOrNew(bytes.size()); !s) return s;
+  } else if (size_ + bytes.size() > max_size_) {
+    if (Status s = rotate(); !s) return s;
+  }
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("write {}: {}", options_.filename.string(), Errno()));
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::Ok();
+}
+
+Status RotatingFileWriter::Close() {
+  std::lock_guard lock(mu_);
+  closeFile();
+  return Status::Ok();
+}
+
+void RotatingFileWriter::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status RotatingFileWriter::openExistingOrNew(std::uint64_t write_len) {
+  mill();
+  struct stat st {};
+  if (::stat(options_.filename.c_str(), &st) != 0) {
+    if (errno == ENOENT) return openNew();
+    return Error(fmt::format("error getting log file info: {}", Errno()));
+  }
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size + write_len >= max_size_) return rotate();
+  fd_ = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // A file we cannot append to is set aside and a fresh one started.
+  if (fd_ < 0) return openNew();
+  size_ = size;
+  return Status::Ok();
+}
+
+Status RotatingFileWriter::openNew() {
+  if (Status s = MakeDirs(options_.filename.parent_path()); !s) {
+    return Error::Wrap("can't make directories for new logfile: " + s.error().message(), s.error());
+  }
+  std::error_code ec;
+  if (fs::exists(options_.filename, ec)) {
+    fs::rename(options_.filename, backupName(), ec);
+    if (ec) return Error("can't rename log file: " + ec.message());
+  }
+  fd_ =
+      ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd_ < 0) return Error("can't open new logfile: " + Errno());
+  size_ = 0;
+  return Status::Ok();
+}
+
+Status RotatingFileWriter::rotate() {
+  closeFile();
+  if (Status s = openNew(); !s) return s;
+  mill();
+  return Status::Ok();
+}
+
+fs::path RotatingFileWriter::backupName() const {
+  std::string base = options_.filename.filename().string();
+  std::string ext = Extension(base);
+  std::string name =
+      base.substr(0, base.size() - ext.size()) + "-" + FormatBackupTime(now_()) + ext;
+  return options_.filename.parent_path() / name;
+}
+
+void RotatingFileWriter::mill() {
+  if (options_.max_backups == 0 && options_.max_age_days == 0 && !options_.compress) return;
+  std::vector<Backup> files = ListBackups(options_.filename);
+  std::vector<Backup> keep;
+  std::error_code ec;
+  // A file and its compressed copy count as one backup.
+  std::vector<std::string> seen;
+  auto cutoff = now_() - std::chrono::hours(24) * options_.max_age_days;
+  for (const Backup& f : files) {
+    std::string name = f.path.filename().string();
+    if (name.ends_with(kCompressSuffix)) name.resize(name.size() - kCompressSuffix.size());
+    if (std::find(seen.begin(), seen.end(), name) == seen.end()) seen.push_back(name);
+    bool too_many =
+        options_.max_backups > 0 && seen.size() > static_cast<std::size_t>(options_.max_backups);
+    bool too_old = options_.max_age_days > 0 && f.time < cutoff;
+    if (too_many || too_old) {
+      fs::remove(f.path, ec);
+    } else {
+      keep.push_back(f);
+    }
+  }
+  if (!options_.compress) return;
+  for (const Backup& f : keep) {
+    std::string p = f.path.string();
+    if (!p.ends_with(kCompressSuffix)) (void)CompressFile(f.path, p + std::string(kCompressSuffix));
+  }
+}
+
+}  // namespace common::log
