@@ -1,0 +1,300 @@
+#include "brantle/packet/command_request_packet.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/log/logger.h"
+#include "common/util/broker_utils.h"
+
+namespace brantle::packet {
+namespace {
+
+using common::Error;
+using common::json::Json;
+
+// The raw bytes as a list of decimal byte values, "[91 93]".
+std::string ByteList(std::string_view bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string_view KindName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+// Decodes a JSON array of strings; a null gives nullopt, a null element an empty string.
+common::Result<std::optional<std::vector<std::string>>> ParseStringArray(std::string_view raw) {
+  if (raw.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error("unexpected end of JSON input");
+  }
+  auto doc = common::json::Parse(raw);
+  if (!doc) return doc.error();
+  if (doc->is_null()) return std::optional<std::vector<std::string>>();
+  if (!doc->is_array()) {
+    return Error("json: cannot unmarshal " + std::string(KindName(*doc)) + " into a string array");
+  }
+  std::vector<std::string> out;
+  for (const auto& item : *doc) {
+    if (item.is_null()) {
+      out.emplace_back();
+    } else if (item.is_string()) {
+      out.push_back(item.get<std::string>());
+    } else {
+      return Error("json: cannot unmarshal " + std::string(KindName(item)) +
+                   " into a string array element");
+    }
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+// Go's %v text of a decoded value.
+std::string ValueText(const Json& v) {
+  if (v.is_null()) return "<nil>";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_array()) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out.push_back(' ');
+      out += ValueText(item);
+      first = false;
+    }
+    return out + "]";
+  }
+  if (v.is_object()) {
+    Json sorted = common::json::SortKeys(v);
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [key, value] : sorted.items()) {
+      if (!first) out.push_back(' ');
+      out += key + ":" + ValueText(value);
+      first = false;
+    }
+    return out + "]";
+  }
+  return common::json::Marshal(v);
+}
+
+std::string StringList(const std::vector<std::string>& list) {
+  return "[" + fmt::format("{}", fmt::join(list, " ")) + "]";
+}
+
+}  // namespace
+
+common::Status CommandRequestPacket::ProcessCommandBody(const CommandBody& commandBody) {
+  const Parameters& p = commandBody.parameters;
+  if (command == kCommandSetConfig) {
+    setConfigData = {{{"path", p.path}, {"content", p.content}}};
+    return common::Status::Ok();
+  }
+  if (command == kCommandExecuteScript) {
+    signatureVerificationData = SignatureVerificationData{p.signature, p.security};
+    executeScriptThrottlingData = {
+        {"timeoutSeconds", p.timeoutSeconds}, {"maxCpu", p.maxCpu}, {"maxMemory", p.maxMemory}};
+  }
+  std::string_view raw = commandBody.commandData ? std::string_view(*commandBody.commandData) : "";
+  auto parsed = ParseStringArray(raw);
+  if (!parsed) {
+    return Error::Wrap(fmt::format("data in CommandData {} cannot be parsed as a string array: {}",
+                                   ByteList(raw), parsed.error().message()),
+                       parsed.error());
+  }
+  commandData = std::move(*parsed);
+  return common::Status::Ok();
+}
+
+common::Result<std::string> CommandRequestPacket::ToJson(std::string_view schemaVersion) const {
+  Json responses = Json::array();
+  if (commandData) {
+    for (const auto& entry : *commandData) {
+      Json item = Json::object();
+      item["command"] = entry;
+      auto it = response.find(entry);
+      if (it == response.end()) {
+        item["output"] = nullptr;
+      } else {
+        Json records = Json::array();
+        for (const auto& record : it->second) records.push_back(record);
+        item["output"] = std::move(records);
+      }
+      responses.push_back(std::move(item));
+    }
+  }
+  Json doc = Json::object();
+  doc["architecture"] = architecture;
+  doc["clientId"] = clientID;
+  doc["cmdType"] = cmdType;
+  doc["cncComponentMemUsageBeforeRequestInKB"] = cncComponentMemUsageBeforeRequestInKB;
+  doc["cncComponentVersion"] = cncComponentVersion;
+  doc["componentName"] = "osquery";
+  doc["destination"] = destination;
+  doc["error"] = error;
+  doc["executionEndTime"] = executeEndTime;
+  doc["executionStartTime"] = executeStartTime;
+  doc["hostname"] = hostname;
+  doc["invocationId"] = invocationID;
+  doc["invocationType"] = invocationType;
+  doc["maxMemUsageForThisRequestInKB"] = MaxMemUsageForThisRequestInKB;
+  doc["metadata"] = metadata;
+  doc["osType"] = osType;
+  doc["response"] = std::move(responses);
+  doc["schemaVersion"] = std::string(schemaVersion);
+
+  std::string bytes = common::json::MarshalIndent(common::json::SortKeys(doc), "", "\t");
+  if (bytes.empty()) {
+    common::log::Log("Marshaled CRP is empty");
+    return Error("Marshaled CRP is empty");
+  }
+  return bytes;
+}
+
+std::string CommandRequestPacket::GetCleanErrorResponse() const {
+  std::string out;
+  bool first = true;
+  if (!commandData) return out;
+  for (const auto& entry : *commandData) {
+    auto it = response.find(entry);
+    if (it == response.end()) continue;
+    for (const auto& record : it->second) {
+      if (!record.is_object()) continue;
+      auto e = record.find("error");
+      if (e == record.end() || !e->is_string()) continue;
+      if (!first) out.push_back(',');
+      out += e->get<std::string>();
+      first = false;
+    }
+  }
+  return out;
+}
+
+void CommandRequestPacket::SetEndTimeToNow() {
+  executeEndTime = common::util::GetCurrentEpochTime();
+}
+
+std::string cleanWhiteSpaceBracketsAndQuotes(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return "";
+  size_t end = text.find_last_not_of(kSpace);
+  text = text.substr(begin, end - begin + 1);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void setCRPError(CommandRequestPacket& crp, const std::string& message) {
+  common::log::Log(message);
+  crp.error = message;
+}
+
+std::string DumpCRP(const CommandRequestPacket& crp, bool withFieldNames) {
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  auto add = [&fields](std::string_view name, std::string value) {
+    fields.emplace_back(name, std::move(value));
+  };
+  add("invocationID", crp.invocationID);
+  add("command", crp.command);
+  add("commandData", crp.commandData ? StringList(*crp.commandData) : "[]");
+  {
+    Json list = Json::array();
+    for (const auto& m : crp.setConfigData) {
+      Json o = Json::object();
+      for (const auto& [k, v] : m) o[k] = v;
+      list.push_back(std::move(o));
+    }
+    add("setConfigData", ValueText(list));
+  }
+  {
+    Json o = Json::object();
+    if (crp.signatureVerificationData) {
+      o["signature"] = crp.signatureVerificationData->signature;
+      o["security"] =
+          fmt::format("{{{} {}}}", crp.signatureVerificationData->security.sha256Checksum,
+                      crp.signatureVerificationData->security.expiry);
+    }
+    add("signatureVerificationData", ValueText(o));
+  }
+  {
+    Json o = Json::object();
+    for (const auto& [k, v] : crp.executeScriptThrottlingData) o[k] = v;
+    add("executeScriptThrottlingData", ValueText(o));
+  }
+  add("cmdType", crp.cmdType);
+  {
+    Json o = Json::object();
+    for (const auto& [k, records] : crp.response) {
+      Json list = Json::array();
+      for (const auto& r : records) list.push_back(r);
+      o[k] = std::move(list);
+    }
+    add("response", ValueText(o));
+  }
+  add("originator", crp.originator);
+  add("data", ByteList(crp.data));
+  add("dataSizeInBytes", std::to_string(crp.dataSizeInBytes));
+  add("error", crp.error);
+  add("executeStartTime", std::to_string(crp.executeStartTime));
+  add("executeEndTime", std::to_string(crp.executeEndTime));
+  add("clientID", crp.clientID);
+  add("metadata", crp.metadata);
+  add("invocationType", crp.invocationType);
+  add("destination", crp.destination);
+  add("osType", crp.osType);
+  add("architecture", crp.architecture);
+  add("hostname", crp.hostname);
+  add("cncComponentVersion", crp.cncComponentVersion);
+  add("cncComponentMemUsageBeforeRequestInKB",
+      std::to_string(crp.cncComponentMemUsageBeforeRequestInKB));
+  add("MaxMemUsageForThisRequestInKB", std::to_string(crp.MaxMemUsageForThisRequestInKB));
+  {
+    std::string uploads = "[";
+    for (size_t i = 0; i < crp.uploads.size(); ++i) {
+      if (i > 0) uploads.push_back(' ');
+      const auto& u = crp.uploads[i];
+      uploads += withFieldNames
+                     ? fmt::format("{{UploadId:{} Key:{} Bucket:{}}}", u.UploadId, u.Key, u.Bucket)
+                     : fmt::format("{{{} {} {}}}", u.UploadId, u.Key, u.Bucket);
+    }
+    add("uploads", uploads + "]");
+  }
+  add("disableEncryption", crp.disableEncryption ? "true" : "false");
+
+  std::string out = "&{";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    if (withFieldNames) {
+      out += fields[i].first;
+      out.push_back(':');
+    }
+    out += fields[i].second;
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace brantle::packet
