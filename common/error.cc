@@ -14,6 +14,12 @@ Error Error::Wrap(std::string message, Error cause) {
   return e;
 }
 
+Error Error::WrapWithId(std::string id, std::string message, Error cause) {
+  Error e = Wrap(std::move(message), std::move(cause));
+  e.id_ = std::move(id);
+  return e;
+}
+
 bool Error::Is(std::string_view id) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (!e->id_.empty() && e->id_ == id) return true;

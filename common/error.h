@@ -19,6 +19,9 @@ class Error final {
   static Error WithId(std::string id, std::string message);
   // `message` is the whole text (it usually quotes cause.message()); `cause` stays attached.
   static Error Wrap(std::string message, Error cause);
+  // Both at once: an error with its own identity that keeps `cause` attached, so that Is()
+  // recognises either.
+  static Error WrapWithId(std::string id, std::string message, Error cause);
 
   const std::string& message() const { return message_; }
   const std::string& id() const { return id_; }
