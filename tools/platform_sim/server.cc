@@ -1,0 +1,118 @@
+#include "tools/platform_sim/server.h"
+
+#include <kj/compat/http.h>
+#include <kj/compat/tls.h>
+#include <kj/debug.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log/logger.h"
+#include "tools/platform_sim/admin_api.h"
+#include "tools/platform_sim/file_util.h"
+#include "tools/platform_sim/host_identity.h"
+#include "tools/platform_sim/http_adapter.h"
+#include "tools/platform_sim/pki.h"
+#include "tools/platform_sim/platform_routes.h"
+#include "tools/platform_sim/platform_state.h"
+#include "tools/platform_sim/script_signer.h"
+
+namespace platform_sim {
+
+namespace {
+
+// A failed handshake or a dropped connection concerns that connection only.
+class ConnectionErrors final : public kj::TaskSet::ErrorHandler {
+ public:
+  void taskFailed(kj::Exception&& e) override {
+    if (e.getType() == kj::Exception::Type::DISCONNECTED) return;
+    common::log::Logf("connection ended: {}", e.getDescription().cStr());
+  }
+};
+
+kj::Promise<void> AcceptTls(kj::ConnectionReceiver& port, kj::TlsContext& tls,
+                            kj::HttpServer& server, kj::TaskSet& connections) {
+  return port.accept().then([&port, &tls, &server, &connections](kj::Own<kj::AsyncIoStream> c) {
+    connections.add(tls.wrapServer(kj::mv(c)).then(
+        [&server](kj::Own<kj::AsyncIoStream> s) { return server.listenHttp(kj::mv(s)); }));
+    return AcceptTls(port, tls, server, connections);
+  });
+}
+
+common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io,
+                     const common::Clock& clock, kj::Promise<void> stop,
+                     const std::function<void(BoundPorts)>& onReady) {
+  auto pki = Pki::LoadOrCreate(config.stateDir);
+  if (!pki) return common::Error::Wrap("certificate authority: " + pki.error().message(), pki.error());
+  if (auto st = pki->WriteServerCert(config.stateDir, config.hosts); !st) return st;
+  auto certPem = ReadWholeFile(config.stateDir / "server.crt");
+  if (!certPem) return certPem.error();
+  auto keyPem = ReadWholeFile(config.stateDir / "server.key");
+  if (!keyPem) return keyPem.error();
+
+  kj::Timer& timer = io.provider->getTimer();
+  kj::TlsKeypair keypair{kj::TlsPrivateKey(keyPem->c_str()),
+                         kj::TlsCertificate(certPem->c_str())};
+  kj::TlsContext::Options tlsOptions;
+  tlsOptions.useSystemTrustStore = false;
+  tlsOptions.defaultKeypair = keypair;
+  tlsOptions.timer = timer;
+  tlsOptions.acceptTimeout = 30 * kj::SECONDS;
+  kj::TlsContext tls(kj::mv(tlsOptions));
+
+  PlatformState state(timer);
+  const std::filesystem::path credsDir = config.hostCredsDir;
+  PlatformRoutes routes(state, timer, clock, [credsDir]() { return LoadHostIdentity(credsDir); },
+                        RoutesConfig{config.clientId, config.maxPollWait});
+  ScriptSigner signer(*pki);
+  AdminApi admin(state, &signer, clock);
+
+  kj::HttpHeaderTable table;
+  HttpAdapter apiService(table, [&routes](SimRequest r) { return routes.Handle(kj::mv(r)); });
+  HttpAdapter adminService(table, [&admin](SimRequest r) -> kj::Promise<SimResponse> {
+    return admin.Handle(r);
+  });
+  kj::HttpServerSettings settings;
+  // A held work poll must not be cut by the server's own idle limits.
+  settings.headerTimeout = 30 * kj::SECONDS;
+  kj::HttpServer apiServer(timer, table, apiService, settings);
+  kj::HttpServer adminServer(timer, table, adminService);
+
+  auto& network = io.provider->getNetwork();
+  auto apiPort = network.parseAddress(config.listen).wait(io.waitScope)->listen();
+  auto adminPort = network.parseAddress(config.admin).wait(io.waitScope)->listen();
+  BoundPorts ports{apiPort->getPort(), adminPort->getPort()};
+
+  if (auto st = WriteFileAtomic(config.stateDir / "ports.json",
+                                nlohmann::json{{"api", ports.api}, {"admin", ports.admin}}.dump());
+      !st) {
+    return st;
+  }
+  common::log::Logf("platform simulator: https on {} (port {}), admin on {} (port {})",
+                    config.listen, ports.api, config.admin, ports.admin);
+
+  ConnectionErrors errors;
+  kj::TaskSet connections(errors);
+  if (onReady) onReady(ports);
+
+  stop.exclusiveJoin(AcceptTls(*apiPort, tls, apiServer, connections))
+      .exclusiveJoin(adminServer.listenHttp(*adminPort))
+      .wait(io.waitScope);
+  common::log::Log("platform simulator stopping");
+  return common::Status::Ok();
+}
+
+}  // namespace
+
+common::Status RunServer(const ServerConfig& config, kj::AsyncIoContext& io,
+                         const common::Clock& clock, kj::Promise<void> stop,
+                         std::function<void(BoundPorts)> onReady) {
+  common::Status result;
+  KJ_IF_MAYBE (e, kj::runCatchingExceptions(
+                      [&]() { result = Serve(config, io, clock, kj::mv(stop), onReady); })) {
+    return common::Error(e->getDescription().cStr());
+  }
+  return result;
+}
+
+}  // namespace platform_sim
