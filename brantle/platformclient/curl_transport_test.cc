@@ -1,0 +1,377 @@
+#include "brantle/platformclient/curl_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "brantle/platformclient/communication_data.h"
+#include "common/util/hex.h"
+
+namespace brantle::platformclient {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 that answers with whatever the test's
+// handler returns; kHang keeps the request unanswered until the client goes away.
+class LoopbackServer final {
+ public:
+  static constexpr std::string_view kHang = "<hang>";
+  using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(listenFd_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+      std::abort();
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~LoopbackServer() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    ::close(listenFd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int port() const { return port_; }
+  int connections() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  // Blocks until `n` connections have been closed by the client.
+  void WaitClosed(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ >= n; });
+  }
+
+ private:
+  // Waits for `fd` to be readable; false when the server is shutting down.
+  bool WaitReadable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+    }
+    return (fds[1].revents & POLLIN) == 0;
+  }
+
+  void Loop() {
+    while (WaitReadable(listenFd_)) {
+      int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        ++accepted_;
+      }
+      bool clientClosed = Serve(conn);
+      ::close(conn);
+      std::lock_guard lock(mu_);
+      if (clientClosed) ++closed_;
+      cv_.notify_all();
+      if (!clientClosed) return;
+    }
+  }
+
+  // Serves requests on `conn` until the client closes it (true) or the server stops (false).
+  bool Serve(int conn) {
+    std::string buf;
+    while (true) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        if (!Read(conn, buf)) return !stopping_;
+      }
+      std::string head = buf.substr(0, end + 4);
+      size_t length = ContentLength(head);
+      while (buf.size() < end + 4 + length) {
+        if (!Read(conn, buf)) return !stopping_;
+      }
+      std::string body = buf.substr(end + 4, length);
+      buf.erase(0, end + 4 + length);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+        bodies_.push_back(body);
+      }
+      std::string answer = handler_(head, body);
+      if (answer == kHang) {
+        std::string ignored;
+        while (Read(conn, ignored)) {
+        }
+        return !stopping_;
+      }
+      (void)!::write(conn, answer.data(), answer.size());
+    }
+  }
+
+  bool Read(int conn, std::string& buf) {
+    if (!WaitReadable(conn)) {
+      stopping_ = true;
+      return false;
+    }
+    char chunk[4096];
+    ssize_t n = ::read(conn, chunk, sizeof(chunk));
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  static size_t ContentLength(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+  }
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  bool stopping_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int accepted_ = 0;
+  int closed_ = 0;
+  std::vector<std::string> heads_;
+  std::vector<std::string> bodies_;
+  std::thread thread_;
+};
+
+std::string Answer(int code, std::string_view reason, std::string_view body,
+                   std::string_view extra = "") {
+  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
+         "\r\n" + std::string(body);
+}
+
+CurlTransportConfig Config(std::optional<ProxySettings> proxy = std::nullopt) {
+  CurlTransportConfig c;
+  c.options.proxy = std::move(proxy);
+  c.totalTimeout = std::chrono::seconds(60);
+  return c;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv final {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CurlTransportTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
+  // The environment's proxy settings are never used.
+  ScopedEnv proxyEnv("http_proxy", "http://127.0.0.1:9");
+  LoopbackServer server([](const std::string&, const std::string&) {
+    return Answer(201, "Created", "done", "X-Reply: a\r\n");
+  });
+  CurlTransport transport(Config());
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = server.url("/webapi/v1/storage/x?q=1");
+  req.header.Set("Client-Id", "cid");
+  req.header.Set("Authorization", "");
+  req.body = std::string("bin\0ary", 7);
+  std::stop_source stop;
+  auto resp = transport.Send(req, stop.get_token());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->statusCode, 201);
+  EXPECT_EQ(resp->status, "201 Created");
+  EXPECT_EQ(resp->proto, "HTTP/1.1");
+  EXPECT_EQ(resp->body, "done");
+  EXPECT_EQ(resp->header.Get("X-Reply"), "a");
+
+  ASSERT_EQ(server.heads().size(), 1u);
+  std::string head = server.heads()[0];
+  EXPECT_THAT(head, StartsWith("PUT /webapi/v1/storage/x?q=1 HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nClient-Id: cid\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nAuthorization:"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 7\r\n"));
+  EXPECT_THAT(head, Not(HasSubstr("Accept:")));
+  EXPECT_THAT(head, Not(HasSubstr("Expect:")));
+  EXPECT_THAT(head, Not(HasSubstr("Content-Type:")));
+  EXPECT_EQ(server.bodies()[0], std::string("bin\0ary", 7));
+}
+
+TEST(CurlTransportTest, GetAndEmptyPut) {
+  LoopbackServer server([](const std::string&, const std::string&) {
+    return Answer(204, "No Content", "");
+  });
+  CurlTransport transport(Config());
+  std::stop_source stop;
+  HttpRequest get{"GET", server.url("/a"), {}, ""};
+  HttpRequest put{"PUT", server.url("/b"), {}, ""};
+  put.header.Set("Content-Type", "application/json");
+  ASSERT_TRUE(transport.Send(get, stop.get_token()).ok());
+  auto resp = transport.Send(put, stop.get_token());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->statusCode, 204);
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_THAT(heads[0], StartsWith("GET /a HTTP/1.1\r\n"));
+  EXPECT_THAT(heads[0], Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(heads[1], StartsWith("PUT /b HTTP/1.1\r\n"));
+  EXPECT_THAT(heads[1], HasSubstr("\r\nContent-Length: 0\r\n"));
+  EXPECT_THAT(heads[1], HasSubstr("\r\nContent-Type: application/json\r\n"));
+  // Both went over one kept-alive connection.
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(CurlTransportTest, StopRequestedMidRequestAbortsIt) {
+  std::promise<void> arrived;
+  LoopbackServer server([&](const std::string&, const std::string&) {
+    arrived.set_value();
+    return std::string(LoopbackServer::kHang);
+  });
+  CurlTransport transport(Config());
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] {
+    return transport.Send({"GET", server.url("/v1/forward/x?waitTimeSeconds=600"), {}, ""},
+                          stop.get_token());
+  });
+  arrived.get_future().wait();
+  stop.request_stop();
+  auto resp = pending.get();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message(),
+            "Get \"" + server.url("/v1/forward/x?waitTimeSeconds=600") + "\": context canceled");
+  server.WaitClosed(1);  // the aborted connection is not kept
+}
+
+TEST(CurlTransportTest, StoppedBeforeSending) {
+  LoopbackServer server([](const std::string&, const std::string&) {
+    return Answer(200, "OK", "");
+  });
+  CurlTransport transport(Config());
+  std::stop_source stop;
+  stop.request_stop();
+  auto resp = transport.Send({"GET", server.url(), {}, ""}, stop.get_token());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().message(), HasSubstr("context canceled"));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(CurlTransportTest, TotalTimeLimit) {
+  LoopbackServer server([](const std::string&, const std::string&) {
+    return std::string(LoopbackServer::kHang);
+  });
+  CurlTransportConfig config = Config();
+  config.totalTimeout = std::chrono::milliseconds(200);
+  CurlTransport transport(config);
+  std::stop_source stop;
+  auto resp = transport.Send({"GET", server.url(), {}, ""}, stop.get_token());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().message(), HasSubstr("timed out"));
+}
+
+TEST(CurlTransportTest, IdleConnectionsAreClosed) {
+  LoopbackServer server([](const std::string&, const std::string&) {
+    return Answer(200, "OK", "x");
+  });
+  CurlTransportConfig config = Config();
+  config.idleTimeout = std::chrono::milliseconds(50);
+  CurlTransport transport(config);
+  std::stop_source stop;
+  ASSERT_TRUE(transport.Send({"GET", server.url(), {}, ""}, stop.get_token()).ok());
+  server.WaitClosed(1);  // closed by the transport, without any further request
+  EXPECT_EQ(transport.IdleSlots(), 0u);
+  // A new request opens a new connection.
+  ASSERT_TRUE(transport.Send({"GET", server.url(), {}, ""}, stop.get_token()).ok());
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(CurlTransportTest, PlainRequestThroughProxyCarriesBasicAuth) {
+  LoopbackServer proxy([](const std::string&, const std::string&) {
+    return Answer(200, "OK", "via proxy");
+  });
+  auto settings = ParseProxyURL("http://bob:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(settings.ok());
+  ScopedEnv noProxy("no_proxy", "*");  // ignored as well
+  CurlTransport transport(Config(*settings));
+  std::stop_source stop;
+  auto resp = transport.Send({"GET", "http://platform.invalid/v1/x", {}, ""}, stop.get_token());
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "via proxy");
+  std::string head = proxy.heads().at(0);
+  EXPECT_THAT(head, StartsWith("GET http://platform.invalid/v1/x HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nProxy-Authorization: Basic " +
+                              std::string("Ym9iOnBAc3M=") + "\r\n"));  // bob:p@ss
+}
+
+TEST(CurlTransportTest, HttpsGoesThroughAConnectTunnel) {
+  LoopbackServer proxy([](const std::string&, const std::string&) {
+    return Answer(403, "Forbidden", "");
+  });
+  auto settings = ParseProxyURL("http://u:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  ASSERT_TRUE(settings.ok());
+  CurlTransport transport(Config(*settings));
+  std::stop_source stop;
+  auto resp = transport.Send({"PUT", "https://us1.api.platform.invalid/webapi/v1/beacon/pelorin",
+                              {}, "{}"},
+                             stop.get_token());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().message(), StartsWith("Put \"https://us1.api.platform.invalid"));
+  std::string head = proxy.heads().at(0);
+  EXPECT_THAT(head, StartsWith("CONNECT us1.api.platform.invalid:443 HTTP/1.1\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nProxy-Authorization: Basic dTpwdw==\r\n"));  // u:pw
+}
+
+TEST(CurlTransportTest, ConnectionRefused) {
+  int port;
+  {
+    LoopbackServer gone([](const std::string&, const std::string&) { return std::string(); });
+    port = gone.port();
+  }
+  CurlTransport transport(Config());
+  std::stop_source stop;
+  auto resp = transport.Send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""},
+                             stop.get_token());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().message(), StartsWith("Get \"http://127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace brantle::platformclient
