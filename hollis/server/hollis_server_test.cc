@@ -1,0 +1,403 @@
+// The registry over a real unix socket: real Cap'n Proto clients on the test's own event loop talk
+// to the hub served from a loop thread of its own.
+
+#include "hollis/server/hollis_server.h"
+
+#include <capnp/rpc-twoparty.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <kj/async-io.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hollis/testing/in_process_hollis.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace hollis::server {
+namespace {
+
+using common::rpc::AccErrorCode;
+using common::rpc::ComponentCallbacks;
+using common::rpc::Hollis;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int32_t kFixedRandom = 4321;
+
+// Counts the configurations pushed to it.
+class CountingCallbacks final : public ComponentCallbacks::Server {
+ public:
+  explicit CountingCallbacks(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  kj::Promise<void> onConfig(OnConfigContext context) override {
+    ++*count_;
+    context.getResults().setRes(AccErrorCode::ACC_SUCCESS);
+    return kj::READY_NOW;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+struct Reply {
+  int32_t sessionId;
+  AccErrorCode res;
+};
+
+// A component's connection: its own socket, its own Hollis bootstrap capability.
+class Component {
+ public:
+  Component(kj::AsyncIoContext& io, const std::string& socket) : io_(io) {
+    auto address =
+        io.provider->getNetwork().parseAddress(kj::str("unix:", socket.c_str())).wait(io.waitScope);
+    stream_ = address->connect().wait(io.waitScope);
+    rpc_ = kj::heap<capnp::TwoPartyClient>(*stream_);
+    hollis_ = rpc_->bootstrap().castAs<Hollis>();
+  }
+
+  Reply Register(const std::string& name, const std::string& initContext = "",
+                 kj::Maybe<ComponentCallbacks::Client> callbacks = nullptr) {
+    auto request = hollis_.registerRequest();
+    request.setComponentName(name);
+    KJ_IF_MAYBE (cb, callbacks) { request.setCallbacks(*cb); }
+    request.setInitContext(
+        capnp::Data::Reader(reinterpret_cast<const kj::byte*>(initContext.data()),
+                            initContext.size()));
+    auto response = request.send().wait(io_.waitScope);
+    return {response.getSessionId(), response.getRes()};
+  }
+
+  // The RPC exception's text of a register call that must fail.
+  std::string RegisterFailure(const std::string& name, const std::string& initContext) {
+    try {
+      Register(name, initContext);
+    } catch (const kj::Exception& e) {
+      return e.getDescription().cStr();
+    }
+    ADD_FAILURE() << "register of " << name << " succeeded";
+    return "";
+  }
+
+  void Unregister(int32_t id) {
+    auto request = hollis_.unregisterRequest();
+    request.setSessionId(id);
+    request.send().wait(io_.waitScope);
+  }
+
+  Hollis::Client& hollis() { return hollis_; }
+
+  void Close() {
+    hollis_ = nullptr;
+    rpc_ = nullptr;
+    stream_ = nullptr;
+  }
+
+ private:
+  kj::AsyncIoContext& io_;
+  kj::Own<kj::AsyncIoStream> stream_;
+  kj::Own<capnp::TwoPartyClient> rpc_;
+  Hollis::Client hollis_{nullptr};
+};
+
+class HollisServerTest : public ::testing::Test {
+ protected:
+  HollisServerTest()
+      : io_(kj::setupAsyncIo()),
+        socket_((dir_.path() / "h.sock").string()),
+        hollis_(socket_, [](int32_t) { return kFixedRandom; }) {}
+  ~HollisServerTest() noexcept override = default;
+
+  HollisServer& server() { return hollis_.server(); }
+  std::unique_ptr<Component> Connect() { return std::make_unique<Component>(io_, socket_); }
+
+  // Asks the hub to push a configuration through the callbacks it holds for `name`.
+  AccErrorCode PushConfigVia(const std::string& name) {
+    return hollis_.loop()
+        .RunAsync([this, name]() -> kj::Promise<AccErrorCode> {
+          auto session = server().SessionFor(name);
+          KJ_IF_MAYBE (cb, session->Callbacks) {
+            return cb->onConfigRequest().send().then(
+                [](capnp::Response<ComponentCallbacks::OnConfigResults>&& r) {
+                  return r.getRes();
+                });
+          }
+          return AccErrorCode::ACC_ERROR_INTERNAL;
+        })
+        .wait(io_.waitScope);
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::LogCapture logs_;
+  kj::AsyncIoContext io_;
+  std::string socket_;
+  testing::InProcessHollis hollis_;
+};
+
+TEST_F(HollisServerTest, RegistersAValidComponent) {
+  auto c = Connect();
+  Reply r = c->Register("brantle");
+  EXPECT_EQ(r.res, AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(r.sessionId, 21'004'321);
+  EXPECT_EQ(server().getComponent(21'004'321).value(), "brantle");
+  EXPECT_TRUE(logs_.Contains("Registered component: brantle with sessionId: 21004321"));
+  EXPECT_THAT(hollis_.metrics().Calls(), ElementsAre("add:brantle"));
+}
+
+TEST_F(HollisServerTest, RefusesNamesThatMayNotRegister) {
+  auto c = Connect();
+  for (std::string name : {"hollis", "Brantle", "BRANTLE", "", "unknown", "brantle "}) {
+    SCOPED_TRACE(name);
+    Reply r = c->Register(name);
+    EXPECT_EQ(r.res, AccErrorCode::ACC_INVALID_INPUT);
+    EXPECT_EQ(r.sessionId, 0);
+    EXPECT_TRUE(logs_.Contains("attempting to register an invalid component:  " + name));
+    EXPECT_EQ(server().SessionFor(name), nullptr);
+  }
+  EXPECT_TRUE(hollis_.metrics().Calls().empty());
+}
+
+TEST_F(HollisServerTest, EveryRegistrableNameRegisters) {
+  auto c = Connect();
+  for (std::string name : {"brantle", "Ostrel", "Quillon", "bastil", "bastil_darwin",
+                           "bastil_linux", "vantor_agent", "test_component"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(c->Register(name).res, AccErrorCode::ACC_SUCCESS);
+  }
+}
+
+TEST_F(HollisServerTest, RestoreOfTheLiveSessionKeepsItsCallbacks) {
+  auto firstCount = std::make_shared<std::atomic<int>>(0);
+  auto secondCount = std::make_shared<std::atomic<int>>(0);
+  auto first = Connect();
+  Reply r1 = first->Register("Ostrel", R"({"CommandTypes":["scan"]})",
+                             ComponentCallbacks::Client(kj::heap<CountingCallbacks>(firstCount)));
+  ASSERT_EQ(r1.res, AccErrorCode::ACC_SUCCESS);
+
+  auto second = Connect();
+  Reply r2 = second->Register(
+      "Ostrel", R"({"restoreSessionID":)" + std::to_string(r1.sessionId) + "}",
+      ComponentCallbacks::Client(kj::heap<CountingCallbacks>(secondCount)));
+  EXPECT_EQ(r2.res, AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(r2.sessionId, r1.sessionId);
+
+  EXPECT_EQ(PushConfigVia("Ostrel"), AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(*firstCount, 1);
+  EXPECT_EQ(*secondCount, 0);
+  EXPECT_EQ(server().CommandOwner("scan"), "Ostrel");
+  EXPECT_THAT(hollis_.metrics().Calls(), ElementsAre("add:Ostrel"));
+}
+
+// A restore naming another id than the live session's is answered with the live id: that is the
+// id later calls must carry.
+TEST_F(HollisServerTest, RestoreWithAStaleIdAnswersTheLiveId) {
+  auto c = Connect();
+  Reply live = c->Register("Quillon");
+  Reply r = c->Register("Quillon", R"({"RestoreSessionID":41234567})");
+  EXPECT_EQ(r.res, AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(r.sessionId, live.sessionId);
+  EXPECT_EQ(server().getComponent(live.sessionId).value(), "Quillon");
+}
+
+TEST_F(HollisServerTest, RestoreOfAnUnknownIdCreatesASessionWithThatId) {
+  auto c = Connect();
+  Reply r = c->Register("brantle", R"({"RestoreSessionID":55555555,"CommandTypes":["x"]})");
+  EXPECT_EQ(r.res, AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(r.sessionId, 55'555'555);
+  EXPECT_EQ(server().getComponent(55'555'555).value(), "brantle");
+  EXPECT_EQ(server().CommandOwner("x"), "brantle");
+}
+
+TEST_F(HollisServerTest, RestoreIdLengthCountsTheSign) {
+  auto c = Connect();
+  Reply r = c->Register("bastil", R"({"RestoreSessionID":-1234567})");
+  EXPECT_EQ(r.res, AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(r.sessionId, -1'234'567);
+
+  for (int32_t bad : {123, 1234567, 123456789, -12345678}) {
+    SCOPED_TRACE(bad);
+    Reply refused =
+        c->Register("bastil_linux", R"({"RestoreSessionID":)" + std::to_string(bad) + "}");
+    EXPECT_EQ(refused.res, AccErrorCode::ACC_INVALID_INPUT);
+    EXPECT_EQ(refused.sessionId, 0);
+    EXPECT_TRUE(logs_.Contains("Attempting to restore an invalid session id:  " +
+                               std::to_string(bad) + "  for component:  bastil_linux"));
+  }
+  EXPECT_EQ(server().SessionFor("bastil_linux"), nullptr);
+}
+
+TEST_F(HollisServerTest, ReRegistrationReplacesTheSession) {
+  auto c = Connect();
+  Reply first = c->Register("Ostrel", R"({"CommandTypes":["a","b"]})");
+  // With the fixed random source both ids are equal; restore gives the first one another id.
+  c->Unregister(first.sessionId);
+  first = c->Register("Ostrel", R"({"RestoreSessionID":33333333,"CommandTypes":["a","b"]})");
+  ASSERT_EQ(first.sessionId, 33'333'333);
+
+  Reply second = c->Register("Ostrel", R"({"CommandTypes":["b","c"]})");
+  EXPECT_EQ(second.res, AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(second.sessionId, 31'004'321);
+  EXPECT_TRUE(logs_.Contains(
+      "Session already active for component: Ostrel will unregister old sessionId:  33333333"));
+  EXPECT_FALSE(server().getComponent(33'333'333).ok());
+  EXPECT_EQ(server().getComponent(31'004'321).value(), "Ostrel");
+  EXPECT_EQ(server().CommandOwner("a"), std::nullopt);
+  EXPECT_EQ(server().CommandOwner("b"), "Ostrel");
+  EXPECT_EQ(server().CommandOwner("c"), "Ostrel");
+}
+
+TEST_F(HollisServerTest, TwoComponentsCannotClaimOneCommandType) {
+  auto c = Connect();
+  ASSERT_EQ(c->Register("Ostrel", R"({"CommandTypes":["scan","kill"]})").res,
+            AccErrorCode::ACC_SUCCESS);
+  std::string failure = c->RegisterFailure("Quillon", R"({"CommandTypes":["fresh","kill","scan"]})");
+  // Every type is checked; the last conflict is the one reported.
+  EXPECT_THAT(failure, HasSubstr("component already registered for command: scan"));
+  EXPECT_TRUE(logs_.Contains("Component Ostrel already registered for command: kill"));
+  EXPECT_TRUE(logs_.Contains("Component Ostrel already registered for command: scan"));
+  EXPECT_TRUE(logs_.Contains(
+      "Error registering commands for component: Quillon error: component already registered for "
+      "command: scan"));
+  EXPECT_EQ(server().SessionFor("Quillon"), nullptr);
+  EXPECT_EQ(server().CommandOwner("fresh"), std::nullopt);
+  EXPECT_EQ(server().CommandOwner("kill"), "Ostrel");
+}
+
+TEST_F(HollisServerTest, UnregisterReleasesTheCommandTypes) {
+  auto c = Connect();
+  Reply r = c->Register("Ostrel", R"({"CommandTypes":["scan","kill"]})");
+  EXPECT_TRUE(logs_.Contains("Component Ostrel registered with command: scan"));
+  c->Unregister(r.sessionId);
+  EXPECT_EQ(server().CommandOwner("scan"), std::nullopt);
+  EXPECT_EQ(server().CommandOwner("kill"), std::nullopt);
+  EXPECT_EQ(server().SessionFor("Ostrel"), nullptr);
+  auto missing = server().getComponent(r.sessionId);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "session does not exist for id 31004321");
+  EXPECT_TRUE(logs_.Contains("Unregistering command type: scan for component: Ostrel"));
+  EXPECT_TRUE(logs_.Contains("Unregistered component: Ostrel with sessionId: 31004321"));
+  EXPECT_THAT(hollis_.metrics().Calls(), ElementsAre("add:Ostrel", "remove:Ostrel"));
+
+  // The types are free for another component now.
+  EXPECT_EQ(c->Register("Quillon", R"({"CommandTypes":["scan"]})").res, AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(server().CommandOwner("scan"), "Quillon");
+}
+
+TEST_F(HollisServerTest, UnregisterOfAnUnknownIdRemovesNothing) {
+  auto c = Connect();
+  Reply r = c->Register("brantle");
+  c->Unregister(12'345'678);
+  EXPECT_EQ(server().getComponent(r.sessionId).value(), "brantle");
+  EXPECT_TRUE(logs_.Contains("Unregistered component:  with sessionId: 12345678"));
+  EXPECT_THAT(hollis_.metrics().Calls(), ElementsAre("add:brantle", "remove:"));
+}
+
+TEST_F(HollisServerTest, ClosingTheConnectionKeepsTheSession) {
+  auto c = Connect();
+  Reply r = c->Register("vantor_agent");
+  c->Close();
+  // A later connection sees the session still there.
+  auto other = Connect();
+  Reply again = other->Register("vantor_agent", R"({"RestoreSessionID":)" +
+                                                    std::to_string(r.sessionId) + "}");
+  EXPECT_EQ(again.sessionId, r.sessionId);
+  EXPECT_EQ(server().getComponent(r.sessionId).value(), "vantor_agent");
+}
+
+TEST_F(HollisServerTest, UndecodableInitContextFailsTheCall) {
+  auto c = Connect();
+  for (std::string doc : {"{", "   ", "[1]", R"({"RestoreSessionID":"12345678"})",
+                          R"({"RestoreSessionID":1.5})", R"({"RestoreSessionID":4294967296})",
+                          R"({"CommandTypes":"scan"})", R"({"CommandTypes":[1]})"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_THAT(c->RegisterFailure("brantle", doc), HasSubstr("remote exception"));
+  }
+  EXPECT_EQ(server().SessionFor("brantle"), nullptr);
+}
+
+TEST_F(HollisServerTest, MethodsOfLaterWorkAnswerNotYetAvailable) {
+  auto c = Connect();
+  auto expectFailure = [this](auto request, const std::string& method) {
+    try {
+      request.send().wait(io_.waitScope);
+      ADD_FAILURE() << method << " answered";
+    } catch (const kj::Exception& e) {
+      EXPECT_THAT(std::string(e.getDescription().cStr()),
+                  HasSubstr("method " + method + " is not yet available"));
+    }
+  };
+  auto& h = c->hollis();
+  expectFailure(h.uploadEventRequest(), "uploadEvent");
+  expectFailure(h.beaconRequest(), "beacon");
+  expectFailure(h.notifyConfigRequest(), "notifyConfig");
+  expectFailure(h.httpRequestRequest(), "httpRequest");
+  expectFailure(h.reportMetricRequest(), "reportMetric");
+  expectFailure(h.reportMetricsRequest(), "reportMetrics");
+  expectFailure(h.getEnvRequest(), "getEnv");
+  expectFailure(h.notifyCommandRequest(), "notifyCommand");
+  expectFailure(h.updateCommandStatusRequest(), "updateCommandStatus");
+}
+
+TEST(SessionIdTest, IdsHaveEightDigitsLedByTheComponentId) {
+  struct Case {
+    std::string name;
+    int32_t random;
+    int32_t id;
+  };
+  const std::vector<Case> cases = {
+      {"hollis", 0, 11'000'000},          {"hollis", 8'999'998, 19'999'998},
+      {"brantle", 0, 21'000'000},         {"brantle", 8'999'998, 29'999'998},
+      {"test_component", 0, 91'000'000}, {"test_component", 8'999'998, 99'999'998},
+  };
+  testing::NoContentProxyHandler proxy;
+  testing::FakeMetricsServer metrics;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t bound = 0;
+    HollisServer server("https://x", proxy, metrics, [&c, &bound](int32_t b) {
+      bound = b;
+      return c.random;
+    });
+    EXPECT_EQ(server.GenerateSessionId(c.name).value(), c.id);
+    EXPECT_EQ(bound, 8'999'999);
+  }
+  HollisServer server("https://x", proxy, metrics);
+  auto unknown = server.GenerateSessionId("nobody");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "failed to generate sessionId: no componentId found for: nobody");
+  for (int i = 0; i < 100; ++i) {
+    int32_t id = server.GenerateSessionId("bastil").value();
+    EXPECT_GE(id, 51'000'000);
+    EXPECT_LE(id, 59'999'998);
+  }
+}
+
+TEST(InitContextTest, Decodes) {
+  struct Case {
+    std::string doc;
+    int32_t restore;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 0, {}},
+      {"null", 0, {}},
+      {R"({"RestoreSessionID":21234567,"CommandTypes":["a","b"]})", 21234567, {"a", "b"}},
+      {R"({"restoresessionid":-5,"commandtypes":null})", -5, {}},
+      {R"({"RestoreSessionID":null,"CommandTypes":["a",null],"Other":{"x":1}})", 0, {"a", ""}},
+      {R"({"RESTORESESSIONID":1,"RestoreSessionID":2})", 2, {}},
+      {R"({"RestoreSessionID":-2147483648})", -2147483648, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto ctx = DecodeInitContext(c.doc);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().message();
+    EXPECT_EQ(ctx->RestoreSessionId, c.restore);
+    EXPECT_EQ(ctx->CommandTypes, c.types);
+  }
+}
+
+}  // namespace
+}  // namespace hollis::server
