@@ -116,25 +116,27 @@ kj::Promise<SimResponse> PlatformRoutes::Handle(SimRequest request) {
   if (badBody) return finish(ErrorJson(400, *badBody));
 
   std::optional<Fault> fault = state_.faults.Take(request.method, request.Path());
-  kj::Promise<void> delay = kj::READY_NOW;
-  if (fault && fault->delayMs > 0) delay = timer_.afterDelay(fault->delayMs * kj::MILLISECONDS);
-
-  return delay
-      .then([this, fault, storageHost, compressed,
-             request = std::move(request)]() mutable -> kj::Promise<SimResponse> {
-        if (fault && fault->status != 0 && !fault->passThrough) {
-          return SimResponse::Json(fault->status, fault->body);
-        }
-        auto answer = dispatch(request, storageHost, compressed);
-        if (fault && fault->status != 0) {
-          return answer.then([status = fault->status](SimResponse r) {
-            r.status = status;
-            return r;
-          });
-        }
-        return answer;
-      })
-      .then(kj::mv(finish));
+  auto respond = [this, fault, storageHost, compressed,
+                  request = std::move(request)]() mutable -> kj::Promise<SimResponse> {
+    if (fault && fault->status != 0 && !fault->passThrough) {
+      return SimResponse::Json(fault->status, fault->body);
+    }
+    auto answer = dispatch(request, storageHost, compressed);
+    if (fault && fault->status != 0) {
+      return answer.then([status = fault->status](SimResponse r) {
+        r.status = status;
+        return r;
+      });
+    }
+    return answer;
+  };
+  // Without a delay the answer starts now, so a work poll's wait counts from its arrival.
+  if (fault && fault->delayMs > 0) {
+    return timer_.afterDelay(fault->delayMs * kj::MILLISECONDS)
+        .then(kj::mv(respond))
+        .then(kj::mv(finish));
+  }
+  return respond().then(kj::mv(finish));
 }
 
 kj::Promise<SimResponse> PlatformRoutes::dispatch(const SimRequest& r, bool storageHost,

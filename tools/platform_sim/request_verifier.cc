@@ -2,23 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "common/signing/signature.h"
 #include "tools/platform_sim/digest.h"
 
 namespace platform_sim {
 
 namespace {
 
-constexpr std::string_view kAuthPrefix = "HmacSHA256 Signature=";
-
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-std::string ExpectedSignature(const common::http::HeaderMap& h, std::string_view body,
-                              std::string_view key) {
-  std::string data = h.Get("Domain-ID") + h.Get("Message-ID") + h.Get("Event-Type") +
-                     h.Get("Event-Subtype");
-  data.append(body);
-  return Base64(HmacSha256(key, data));
-}
 
 Verdict CheckClientId(const SimRequest& request, std::string_view clientId) {
   if (!request.headers.Has("Client-ID")) return Verdict::Reject("missing Client-ID");
@@ -54,11 +45,11 @@ Verdict VerifySignedRequest(const SimRequest& request, std::string_view clientId
   }
   if (!h.Has("Authorization")) return Verdict::Reject("missing Authorization");
   std::string auth = h.Get("Authorization");
-  if (auth.rfind(kAuthPrefix, 0) != 0) {
+  if (auth.rfind(common::signing::kAuthorizationPrefix, 0) != 0) {
     return Verdict::Reject("Authorization is not an HmacSHA256 signature");
   }
-  std::string_view got = std::string_view(auth).substr(kAuthPrefix.size());
-  if (!ConstantTimeEquals(got, ExpectedSignature(h, request.body, identity.hashedKey))) {
+  std::string_view got = std::string_view(auth).substr(common::signing::kAuthorizationPrefix.size());
+  if (!ConstantTimeEquals(got, common::signing::BuildSignature(h, request.body, identity.hashedKey))) {
     return Verdict::Reject("signature mismatch");
   }
   return Verdict::Accept();
