@@ -61,6 +61,7 @@ int main() {
       .sigChan = sigChan,
       .singleAppInstance = lock,
       .hollisClient = hollisClient,
+      .paths = paths,
   });
   if (!pelorin) {
     std::fprintf(stderr, "failed to build new pelorin - %s\n", pelorin.error().message().c_str());

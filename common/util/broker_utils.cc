@@ -1,6 +1,9 @@
 #include "common/util/broker_utils.h"
 
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -75,6 +78,10 @@ int64_t GetCurrentEpochTime() {
 }
 
 uint64_t GetMemUsage() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator replaces malloc's, and keeps its own figures.
+  return __sanitizer_get_current_allocated_bytes() / 1024;
+#endif
   // Hand freed memory back first so the figure counts live objects, not the allocator's cache.
   malloc_trim(0);
   struct mallinfo2 info = mallinfo2();
