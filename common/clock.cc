@@ -17,8 +17,9 @@ bool RealClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  // wait_for with a stop token returns the predicate's value: false unless stop was requested.
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  // Nothing notifies cv: the wait ends at the timeout or when stop is requested.
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace common
