@@ -46,6 +46,7 @@ class BlockingPool final {
   struct JobOf final : Job {
     JobOf(std::function<T()> w, kj::Own<kj::CrossThreadPromiseFulfiller<T>> f)
         : work(std::move(w)), fulfiller(kj::mv(f)) {}
+    ~JobOf() noexcept override = default;
     void Run() override {
       try {
         if constexpr (std::is_void_v<T>) {

@@ -1,0 +1,245 @@
+// The built `hollis` program, run from a temporary install layout: its start, its sockets and its
+// fatal ends.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <capnp/rpc-twoparty.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <kj/async-io.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/layout/hollis_path_config.h"
+#include "common/rpc/api.capnp.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+
+namespace hollis::service {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kClientId[] = "0123456789abcdef0123456789ABCDEF";
+
+// <tmp>/components/hollis/r1/hollis with the bootstrap's files beside it. The base folder comes
+// from the executable's own path, so the program is linked or copied in, not symlinked.
+class InstallLayout {
+ public:
+  InstallLayout() : paths_(common::layout::NewHollisPathConfig(dir_.path().string())) {
+    fs::path release = dir_.path() / "components/hollis/r1";
+    fs::create_directories(release);
+    fs::create_directories(paths_.HollisCommonFolder);
+    binary_ = release / "hollis";
+    std::error_code ec;
+    fs::create_hard_link(HOLLIS_BINARY, binary_, ec);
+    if (ec) fs::copy_file(HOLLIS_BINARY, binary_);
+    WriteHeartbeat(R"({"URL":"https://t1.api.example.test","ServerType":"x","Region":"t1"})");
+  }
+
+  void WriteHeartbeat(const std::string& content) {
+    dir_.WriteFile("components/bootstrap/common/last_successful_heartbeat_info.json", content);
+  }
+  void RemoveHeartbeat() { fs::remove(paths_.BootstrapHeartbeatFile); }
+
+  std::unique_ptr<testing_support::ChildProcess> Start(
+      std::map<std::string, std::string> env = {}) {
+    env.try_emplace("BOOTSTRAP_CLIENT_ID", kClientId);
+    env.try_emplace("HOLLIS_LOGGING_OUTPUT_PIPE", "");
+    return std::make_unique<testing_support::ChildProcess>(testing_support::ChildProcess::Options{
+        .argv = {binary_.string()},
+        .cwd = binary_.parent_path(),
+        .env = std::move(env),
+        .outputDir = dir_.path() / ("out" + std::to_string(++starts_)),
+    });
+  }
+
+  std::string Log() const {
+    return testing_support::ReadFileOrEmpty(fs::path(paths_.HollisCommonFolder) / "hollis.log");
+  }
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool WaitForLog(const std::string& text) const {
+    return testing_support::WaitUntil([this, &text]() { return LogHas(text); });
+  }
+
+  const common::layout::HollisPathConfig& paths() const { return paths_; }
+
+ private:
+  testing_support::TempDir dir_;
+  common::layout::HollisPathConfig paths_;
+  fs::path binary_;
+  int starts_ = 0;
+};
+
+bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+int ConnectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Leaves a socket file with nobody listening, as a killed instance does.
+void LeaveStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+}
+
+TEST(HollisProcessTest, StartsInOrderAndServesBothSockets) {
+  InstallLayout layout;
+  const auto& paths = layout.paths();
+  LeaveStaleSocket(paths.RpcSocketFile);
+  fs::create_directories(fs::path(paths.SocketFile) / "left/over");
+  ASSERT_EQ(ConnectUnix(paths.RpcSocketFile), -1);
+
+  auto hollis = layout.Start();
+  ASSERT_TRUE(layout.WaitForLog("hollis started. Version: 1.3.1.4")) << layout.Log();
+
+  std::string log = layout.Log();
+  std::vector<std::string> inOrder = {
+      "Created a lock-file for RPC listener: " + paths.LockFile,
+      "Registered component: hollis with sessionId: 1",
+      "Serving capnproto RPC on listener address: " + paths.RpcSocketFile,
+      "Starting proxy listener " + paths.SocketFile,
+      "hollis started. Version: 1.3.1.4",
+  };
+  size_t at = 0;
+  for (const auto& line : inOrder) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(Mode(paths.RpcSocketFile), 0600u);
+  EXPECT_EQ(Mode(paths.SocketFile), 0600u);
+  EXPECT_TRUE(fs::is_socket(paths.SocketFile));
+
+  // An independent client built from the schema registers and gets an id of the broker's range.
+  auto io = kj::setupAsyncIo();
+  auto address = io.provider->getNetwork()
+                     .parseAddress(kj::str("unix:", paths.RpcSocketFile.c_str()))
+                     .wait(io.waitScope);
+  auto stream = address->connect().wait(io.waitScope);
+  capnp::TwoPartyClient rpc(*stream);
+  auto hub = rpc.bootstrap().castAs<common::rpc::Hollis>();
+  auto request = hub.registerRequest();
+  request.setComponentName("brantle");
+  auto reply = request.send().wait(io.waitScope);
+  EXPECT_EQ(reply.getRes(), common::rpc::AccErrorCode::ACC_SUCCESS);
+  EXPECT_GE(reply.getSessionId(), 21'000'000);
+  EXPECT_LE(reply.getSessionId(), 29'999'998);
+  ASSERT_TRUE(layout.WaitForLog("Registered component: brantle with sessionId: " +
+                                std::to_string(reply.getSessionId())));
+
+  // The proxy socket speaks HTTP.
+  int fd = ConnectUnix(paths.SocketFile);
+  ASSERT_GE(fd, 0);
+  std::string get = "GET /x HTTP/1.1\r\nHost: t1.api.example.test\r\n\r\n";
+  ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  char buf[256] = {};
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), HasSubstr("HTTP/1.1 504"));
+}
+
+TEST(HollisProcessTest, SecondInstanceExitsBeforeCreatingSockets) {
+  InstallLayout layout;
+  const auto& paths = layout.paths();
+  // Hold the lock as a running instance would.
+  int lock = ::open(paths.LockFile.c_str(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  auto second = layout.Start();
+  EXPECT_EQ(second->Wait(), 1);
+  ::close(lock);
+  EXPECT_TRUE(layout.LogHas("Failed to create a lock-file for RPC listener. Already running? " +
+                            paths.LockFile));
+  EXPECT_FALSE(Exists(paths.RpcSocketFile));
+  EXPECT_FALSE(Exists(paths.SocketFile));
+}
+
+TEST(HollisProcessTest, SecondInstanceLeavesTheFirstServing) {
+  InstallLayout layout;
+  auto first = layout.Start();
+  ASSERT_TRUE(layout.WaitForLog("hollis started."));
+  auto second = layout.Start();
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_TRUE(first->Running());
+  int fd = ConnectUnix(layout.paths().RpcSocketFile);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+}
+
+TEST(HollisProcessTest, MissingOrInvalidClientIdIsFatal) {
+  for (std::string id : {"", "0123456789abcdef0123456789abcde"}) {
+    SCOPED_TRACE(id);
+    InstallLayout layout;
+    auto hollis = layout.Start({{"BOOTSTRAP_CLIENT_ID", id}});
+    EXPECT_EQ(hollis->Wait(), 1);
+    std::string error = id.empty() ? "CLIENT_ID cannot be found" : "CLIENT_ID is not valid md5";
+    EXPECT_TRUE(layout.LogHas("HttpsUrlTransformer could not read ClientID: " + error));
+    EXPECT_TRUE(layout.LogHas("Failed to create proxy handler: " + error)) << layout.Log();
+    EXPECT_FALSE(Exists(layout.paths().LockFile));
+    EXPECT_FALSE(Exists(layout.paths().RpcSocketFile));
+  }
+}
+
+TEST(HollisProcessTest, UnreadableRegionIsRetriedWithoutSockets) {
+  InstallLayout layout;
+  layout.RemoveHeartbeat();
+  auto hollis = layout.Start();
+  ASSERT_TRUE(layout.WaitForLog(
+      "The next attempt to fetch the region info will happen in 5 seconds. Retry counter: 0."));
+  EXPECT_TRUE(layout.LogHas("Failed to create metrics server: "));
+  EXPECT_TRUE(hollis->Running());
+  EXPECT_FALSE(Exists(layout.paths().RpcSocketFile));
+  EXPECT_FALSE(Exists(layout.paths().SocketFile));
+}
+
+TEST(HollisProcessTest, ConsoleLoggingNeedsTheExactWord) {
+  {
+    InstallLayout layout;
+    auto hollis = layout.Start({{"HOLLIS_LOGGING_OUTPUT_PIPE", "CONSOLE"}});
+    ASSERT_TRUE(testing_support::WaitUntil([&hollis]() {
+      return hollis->Stderr().find("hollis started. Version: 1.3.1.4") != std::string::npos;
+    }));
+    EXPECT_EQ(layout.Log(), "");
+  }
+  {
+    InstallLayout layout;
+    auto hollis = layout.Start({{"HOLLIS_LOGGING_OUTPUT_PIPE", "console"}});
+    ASSERT_TRUE(layout.WaitForLog("hollis started. Version: 1.3.1.4"));
+    EXPECT_THAT(hollis->Stderr(), Not(HasSubstr("hollis started")));
+  }
+}
+
+}  // namespace
+}  // namespace hollis::service
