@@ -1,5 +1,8 @@
 #include "brantle/hollisclient/hollis_client.h"
 
+#include <capnp/rpc-twoparty.h>
+#include <fmt/format.h>
+#include <kj/async-io.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,10 +11,6 @@
 #include <cstring>
 #include <future>
 #include <string_view>
-
-#include <capnp/rpc-twoparty.h>
-#include <fmt/format.h>
-#include <kj/async-io.h>
 
 #include "common/log/logger.h"
 #include "common/rpc/api.capnp.h"
@@ -131,8 +130,8 @@ HollisClient::HollisClient(std::string componentName, std::stop_token ctx,
     stop.promise.wait(io.waitScope);
     loop.Disconnect();
   });
-  auto cancelFulfiller = std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>(
-      readyFuture.get());
+  auto cancelFulfiller =
+      std::make_shared<kj::Own<kj::CrossThreadPromiseFulfiller<void>>>(readyFuture.get());
   onCancel_.emplace(ctx_, [cancelFulfiller]() { (*cancelFulfiller)->fulfill(); });
 }
 

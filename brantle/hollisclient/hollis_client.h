@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kj/async.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <stop_token>
 #include <string>
 #include <thread>
-
-#include <kj/async.h>
 
 #include "brantle/beacon/hollis_notifier.h"
 #include "common/error.h"

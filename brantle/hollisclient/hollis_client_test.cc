@@ -405,9 +405,10 @@ TEST_F(HollisClientTest, NotifierReRegistersOnceWithHollis) {
   EXPECT_NE(second, 0);
   EXPECT_EQ(hub.server().getComponent(second).value(), "brantle");
   EXPECT_EQ(logs_.Count("Register the client with Hollis Server"), 2);
-  EXPECT_TRUE(logs_.Contains("Session already active for component: brantle will unregister old "
-                             "sessionId:  " +
-                             std::to_string(first)));
+  EXPECT_TRUE(
+      logs_.Contains("Session already active for component: brantle will unregister old "
+                     "sessionId:  " +
+                     std::to_string(first)));
   EXPECT_EQ(logs_.Count("BRX: Error notifying hollis for component Ostrel on config change, err: "
                         "accErrorNotConnected: "),
             2);

@@ -88,9 +88,9 @@ void HubNotifier::NotifyConfig(const std::string& componentName, const std::stri
     }
   }
 
-  common::Status sent = client_.NotifyConfig(componentName,
-                                             ConfigDataDocument(componentName, content),
-                                             ConfigChecksumDocument(componentName, hash), "");
+  common::Status sent =
+      client_.NotifyConfig(componentName, ConfigDataDocument(componentName, content),
+                           ConfigChecksumDocument(componentName, hash), "");
   if (!sent) {
     const common::Error& err = sent.error();
     if (!sameAsRemembered(err)) {
@@ -104,8 +104,8 @@ void HubNotifier::NotifyConfig(const std::string& componentName, const std::stri
     return;
   }
   lastErr_.reset();
-  common::log::Logf("{}: Successfully sent config notification to hollis for component {}.",
-                    kLabel, componentName);
+  common::log::Logf("{}: Successfully sent config notification to hollis for component {}.", kLabel,
+                    componentName);
 }
 
 common::Status HubNotifier::NotifyCommand(bool reRegister, const CommandStruct& command) {
@@ -121,9 +121,9 @@ common::Status HubNotifier::NotifyCommand(bool reRegister, const CommandStruct& 
     if (sent.error().Is(kAccErrorNotConnected) && !reRegister) {
       return NotifyCommand(true, command);
     }
-    return common::Error::Wrap("error notifying hollis for command " + command.CommandType + ": " +
-                                   sent.error().message(),
-                               sent.error());
+    return common::Error::Wrap(
+        "error notifying hollis for command " + command.CommandType + ": " + sent.error().message(),
+        sent.error());
   }
   common::log::Logf("{}: Successfully sent command notification to hollis for component {}.",
                     kLabel, command.CommandType);

@@ -83,8 +83,7 @@ TEST_F(HubNotifierTest, SendsTrimmedContentAndTheHashOfTheWhole) {
 
 TEST_F(HubNotifierTest, XmlTravelsEscaped) {
   notifier_.NotifyConfig("Quillon", "<a x=\"1\">&amp;</a>", std::string(32, '\0'), false);
-  EXPECT_EQ(client_.lastData,
-            R"([{"Quillon":"\u003ca x=\"1\"\u003e\u0026amp;\u003c/a\u003e"}])");
+  EXPECT_EQ(client_.lastData, R"([{"Quillon":"\u003ca x=\"1\"\u003e\u0026amp;\u003c/a\u003e"}])");
   EXPECT_EQ(client_.lastChecksum, "[{\"Quillon\":\"" + std::string(64, '0') + "\"}]");
 }
 
@@ -138,8 +137,8 @@ TEST_F(HubNotifierTest, CommandRetriesOnceWhenNotConnected) {
   client_.notifyResults = {Code(6)};
   EXPECT_TRUE(notifier_.NotifyCommand(false, CommandOf("scan")).ok());
   EXPECT_THAT(client_.calls, ElementsAre("command:scan", "register", "command:scan"));
-  EXPECT_TRUE(logs_.Contains(
-      "BRX: Successfully sent command notification to hollis for component scan."));
+  EXPECT_TRUE(
+      logs_.Contains("BRX: Successfully sent command notification to hollis for component scan."));
 }
 
 TEST_F(HubNotifierTest, CommandFailures) {
@@ -174,7 +173,7 @@ TEST(TrimSpaceTest, TrimsUnicodeWhiteSpace) {
       {" \t\n\v\f\r", ""},
       {"  x \n", "x"},
       {"a b", "a b"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},     // U+00A0 and U+3000
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // U+00A0 and U+3000
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is not white space
       {"\xff x \xff", "\xff x \xff"},      // invalid bytes are kept
       {"\xc2\x85y\xe2\x80\xa8", "y"},      // U+0085 and U+2028

@@ -54,10 +54,7 @@ const std::vector<MethodSpec>& HollisMethods() {
        {0, 3, {P("componentName", 0), P("callbacks", 1), P("initContext", 2)}},
        {1, 0, {D("sessionId", 0, 4), D("res", 4, 2)}}},
       {1, "unregister", {1, 0, {D("sessionId", 0, 4)}}, {0, 0, {}}},
-      {2,
-       "uploadEvent",
-       {1, 2, {D("sessionId", 0, 4), P("eventType", 0), P("data", 1)}},
-       kResOnly},
+      {2, "uploadEvent", {1, 2, {D("sessionId", 0, 4), P("eventType", 0), P("data", 1)}}, kResOnly},
       {3,
        "beacon",
        {1, 2, {D("sessionId", 0, 4), P("beaconType", 0), P("data", 1)}},
@@ -66,8 +63,8 @@ const std::vector<MethodSpec>& HollisMethods() {
        "notifyConfig",
        {1,
         4,
-        {D("sessionId", 0, 4), P("targetComponent", 0), P("configData", 1),
-         P("configChecksum", 2), P("configRequestContext", 3)}},
+        {D("sessionId", 0, 4), P("targetComponent", 0), P("configData", 1), P("configChecksum", 2),
+         P("configRequestContext", 3)}},
        kResOnly},
       {5,
        "httpRequest",
@@ -77,8 +74,7 @@ const std::vector<MethodSpec>& HollisMethods() {
          P("requestHeaders", 2), P("requestBody", 3)}},
        {1,
         2,
-        {D("statusCode", 0, 4), D("res", 4, 2), P("responseHeaders", 0),
-         P("responseBody", 1)}}},
+        {D("statusCode", 0, 4), D("res", 4, 2), P("responseHeaders", 0), P("responseBody", 1)}}},
       {6,
        "reportMetric",
        {2,
@@ -87,10 +83,7 @@ const std::vector<MethodSpec>& HollisMethods() {
          P("tags", 3)}},
        kResOnly},
       {7, "reportMetrics", {1, 1, {D("sessionId", 0, 4), P("data", 0)}}, kResOnly},
-      {8,
-       "getEnv",
-       {1, 0, {D("sessionId", 0, 4)}},
-       {1, 1, {D("res", 0, 2), P("props", 0)}}},
+      {8, "getEnv", {1, 0, {D("sessionId", 0, 4)}}, {1, 1, {D("res", 0, 2), P("props", 0)}}},
       {9, "notifyCommand", {1, 1, {D("sessionId", 0, 4), P("command", 0)}}, kResOnly},
       {10,
        "updateCommandStatus",
@@ -114,11 +107,11 @@ const std::vector<MethodSpec>& CallbackMethods() {
   return methods;
 }
 
-const StructSpec kCommand{0,
-                          7,
-                          {P("cmdType", 0), P("invocationType", 1), P("cmdData", 2),
-                           P("parameters", 3), P("destination", 4), P("metadata", 5),
-                           P("invocationID", 6)}};
+const StructSpec kCommand{
+    0,
+    7,
+    {P("cmdType", 0), P("invocationType", 1), P("cmdData", 2), P("parameters", 3),
+     P("destination", 4), P("metadata", 5), P("invocationID", 6)}};
 
 unsigned DataFieldBytes(capnp::schema::Type::Which which) {
   switch (which) {
@@ -255,7 +248,9 @@ TEST(ApiLayoutTest, InterfaceIds) {
   EXPECT_EQ(capnp::typeId<ComponentCallbacks>(), 0xd236167dcd0b0c02ull);
 }
 
-TEST(ApiLayoutTest, HollisMethods) { ExpectInterface(capnp::Schema::from<Hollis>(), HollisMethods()); }
+TEST(ApiLayoutTest, HollisMethods) {
+  ExpectInterface(capnp::Schema::from<Hollis>(), HollisMethods());
+}
 
 TEST(ApiLayoutTest, ComponentCallbacksMethods) {
   ExpectInterface(capnp::Schema::from<ComponentCallbacks>(), CallbackMethods());

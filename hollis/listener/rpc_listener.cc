@@ -13,8 +13,8 @@ struct Connection {
   Connection(kj::Own<kj::AsyncIoStream> s, server::HollisServer& server)
       : stream(kj::mv(s)),
         network(*stream, capnp::rpc::twoparty::Side::SERVER),
-        rpc(capnp::makeRpcServer(network, capnp::Capability::Client(
-                                              kj::heap<server::HollisRpc>(server)))) {}
+        rpc(capnp::makeRpcServer(network,
+                                 capnp::Capability::Client(kj::heap<server::HollisRpc>(server)))) {}
 
   kj::Own<kj::AsyncIoStream> stream;
   capnp::TwoPartyVatNetwork network;

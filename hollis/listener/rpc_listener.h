@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <kj/async-io.h>
+
+#include <string>
 
 #include "hollis/server/hollis_server.h"
 
@@ -13,8 +13,7 @@ namespace hollis::listener {
 // thread only.
 class RpcListener final : private kj::TaskSet::ErrorHandler {
  public:
-  RpcListener(kj::ConnectionReceiver& listener, std::string address,
-              server::HollisServer& server);
+  RpcListener(kj::ConnectionReceiver& listener, std::string address, server::HollisServer& server);
 
   // Accepts until accepting fails; then logs the error text and resolves with it. Connections
   // already open keep being served.

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <kj/io.h>
+
+#include <string>
 
 #include "common/error.h"
 #include "common/layout/hollis_path_config.h"

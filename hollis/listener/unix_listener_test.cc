@@ -1,17 +1,16 @@
 #include "hollis/listener/unix_listener.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/layout/hollis_path_config.h"
 #include "testing/log_capture.h"

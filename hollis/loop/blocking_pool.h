@@ -1,5 +1,8 @@
 #pragma once
 
+#include <kj/async.h>
+#include <kj/exception.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,9 +13,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <kj/async.h>
-#include <kj/exception.h>
 
 namespace hollis::loop {
 

@@ -59,7 +59,9 @@ TEST(BlockingPoolTest, DroppedPromiseLetsWorkFinish) {
   std::atomic<bool> ran{false};
   {
     BlockingPool pool(1);
-    { auto dropped = pool.Run<void>([&ran]() { ran = true; }); }
+    {
+      auto dropped = pool.Run<void>([&ran]() { ran = true; });
+    }
   }  // the pool's destructor drains the queue
   EXPECT_TRUE(ran);
 }

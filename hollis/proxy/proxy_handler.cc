@@ -41,8 +41,7 @@ common::Result<std::unique_ptr<ProxyHandler>> NewProxyHandler(
     common::log::Log("HttpsUrlTransformer could not read ClientID: " + clientId.error().message());
     return clientId.error();
   }
-  return std::unique_ptr<ProxyHandler>(
-      std::make_unique<UnavailableProxyHandler>(headerTable));
+  return std::unique_ptr<ProxyHandler>(std::make_unique<UnavailableProxyHandler>(headerTable));
 }
 
 }  // namespace hollis::proxy

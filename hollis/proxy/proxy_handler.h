@@ -1,8 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include <kj/compat/http.h>
+
+#include <memory>
 
 #include "common/error.h"
 #include "common/layout/hollis_path_config.h"

@@ -40,12 +40,16 @@ kj::Promise<void> HollisRpc::unregister(UnregisterContext context) {
   return kj::READY_NOW;
 }
 
-kj::Promise<void> HollisRpc::uploadEvent(UploadEventContext) { return NotYetAvailable("uploadEvent"); }
+kj::Promise<void> HollisRpc::uploadEvent(UploadEventContext) {
+  return NotYetAvailable("uploadEvent");
+}
 kj::Promise<void> HollisRpc::beacon(BeaconContext) { return NotYetAvailable("beacon"); }
 kj::Promise<void> HollisRpc::notifyConfig(NotifyConfigContext) {
   return NotYetAvailable("notifyConfig");
 }
-kj::Promise<void> HollisRpc::httpRequest(HttpRequestContext) { return NotYetAvailable("httpRequest"); }
+kj::Promise<void> HollisRpc::httpRequest(HttpRequestContext) {
+  return NotYetAvailable("httpRequest");
+}
 kj::Promise<void> HollisRpc::reportMetric(ReportMetricContext) {
   return NotYetAvailable("reportMetric");
 }

@@ -1,10 +1,10 @@
 #include "hollis/server/hollis_server.h"
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 #include <limits>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "common/json/go_json.h"
 #include "common/layout/components.h"
@@ -116,8 +116,8 @@ common::Result<int32_t> HollisServer::GenerateSessionId(const std::string& compo
 }
 
 common::Result<HollisServer::Registration> HollisServer::Register(
-    const std::string& componentName,
-    kj::Maybe<common::rpc::ComponentCallbacks::Client> callbacks, std::string_view initContext) {
+    const std::string& componentName, kj::Maybe<common::rpc::ComponentCallbacks::Client> callbacks,
+    std::string_view initContext) {
   Registration reply;
   if (common::layout::ComponentMap().count(componentName) == 0) {
     LogLine({"attempting to register an invalid component: ", componentName});
@@ -136,8 +136,8 @@ common::Result<HollisServer::Registration> HollisServer::Register(
   if (ctx.RestoreSessionId != 0) {
     std::string text = std::to_string(ctx.RestoreSessionId);
     if (text.size() != 8) {
-      LogLine({"Attempting to restore an invalid session id: ", text, " for component: ",
-               componentName});
+      LogLine({"Attempting to restore an invalid session id: ", text,
+               " for component: ", componentName});
       reply.res = AccErrorCode::ACC_INVALID_INPUT;
       return reply;
     }
@@ -177,8 +177,8 @@ common::Result<HollisServer::Registration> HollisServer::Register(
       }
     }
     if (conflict) {
-      LogLine({"Error registering commands for component:", componentName, "error:",
-               conflict->message()});
+      LogLine({"Error registering commands for component:", componentName,
+               "error:", conflict->message()});
       return *conflict;
     }
     for (const std::string& type : ctx.CommandTypes) {

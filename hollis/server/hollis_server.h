@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kj/common.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <kj/common.h>
 
 #include "common/error.h"
 #include "common/layout/hollis_path_config.h"
@@ -63,8 +63,7 @@ class HollisServer final {
   // The `register` method. An error ends the RPC call with its text.
   common::Result<Registration> Register(
       const std::string& componentName,
-      kj::Maybe<common::rpc::ComponentCallbacks::Client> callbacks,
-      std::string_view initContext);
+      kj::Maybe<common::rpc::ComponentCallbacks::Client> callbacks, std::string_view initContext);
 
   // Removes the session with this id and its command types; an unknown id removes nothing.
   void UnregisterInternal(int32_t id);

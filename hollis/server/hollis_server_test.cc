@@ -62,10 +62,11 @@ class Component {
                  kj::Maybe<ComponentCallbacks::Client> callbacks = nullptr) {
     auto request = hollis_.registerRequest();
     request.setComponentName(name);
-    KJ_IF_MAYBE (cb, callbacks) { request.setCallbacks(*cb); }
-    request.setInitContext(
-        capnp::Data::Reader(reinterpret_cast<const kj::byte*>(initContext.data()),
-                            initContext.size()));
+    KJ_IF_MAYBE (cb, callbacks) {
+      request.setCallbacks(*cb);
+    }
+    request.setInitContext(capnp::Data::Reader(
+        reinterpret_cast<const kj::byte*>(initContext.data()), initContext.size()));
     auto response = request.send().wait(io_.waitScope);
     return {response.getSessionId(), response.getRes()};
   }
@@ -177,9 +178,9 @@ TEST_F(HollisServerTest, RestoreOfTheLiveSessionKeepsItsCallbacks) {
   ASSERT_EQ(r1.res, AccErrorCode::ACC_SUCCESS);
 
   auto second = Connect();
-  Reply r2 = second->Register(
-      "Ostrel", R"({"restoreSessionID":)" + std::to_string(r1.sessionId) + "}",
-      ComponentCallbacks::Client(kj::heap<CountingCallbacks>(secondCount)));
+  Reply r2 =
+      second->Register("Ostrel", R"({"restoreSessionID":)" + std::to_string(r1.sessionId) + "}",
+                       ComponentCallbacks::Client(kj::heap<CountingCallbacks>(secondCount)));
   EXPECT_EQ(r2.res, AccErrorCode::ACC_SUCCESS);
   EXPECT_EQ(r2.sessionId, r1.sessionId);
 
@@ -252,7 +253,8 @@ TEST_F(HollisServerTest, TwoComponentsCannotClaimOneCommandType) {
   auto c = Connect();
   ASSERT_EQ(c->Register("Ostrel", R"({"CommandTypes":["scan","kill"]})").res,
             AccErrorCode::ACC_SUCCESS);
-  std::string failure = c->RegisterFailure("Quillon", R"({"CommandTypes":["fresh","kill","scan"]})");
+  std::string failure =
+      c->RegisterFailure("Quillon", R"({"CommandTypes":["fresh","kill","scan"]})");
   // Every type is checked; the last conflict is the one reported.
   EXPECT_THAT(failure, HasSubstr("component already registered for command: scan"));
   EXPECT_TRUE(logs_.Contains("Component Ostrel already registered for command: kill"));
@@ -300,8 +302,8 @@ TEST_F(HollisServerTest, ClosingTheConnectionKeepsTheSession) {
   c->Close();
   // A later connection sees the session still there.
   auto other = Connect();
-  Reply again = other->Register("vantor_agent", R"({"RestoreSessionID":)" +
-                                                    std::to_string(r.sessionId) + "}");
+  Reply again = other->Register("vantor_agent",
+                                R"({"RestoreSessionID":)" + std::to_string(r.sessionId) + "}");
   EXPECT_EQ(again.sessionId, r.sessionId);
   EXPECT_EQ(server().getComponent(r.sessionId).value(), "vantor_agent");
 }
@@ -347,8 +349,8 @@ TEST(SessionIdTest, IdsHaveEightDigitsLedByTheComponentId) {
     int32_t id;
   };
   const std::vector<Case> cases = {
-      {"hollis", 0, 11'000'000},          {"hollis", 8'999'998, 19'999'998},
-      {"brantle", 0, 21'000'000},         {"brantle", 8'999'998, 29'999'998},
+      {"hollis", 0, 11'000'000},         {"hollis", 8'999'998, 19'999'998},
+      {"brantle", 0, 21'000'000},        {"brantle", 8'999'998, 29'999'998},
       {"test_component", 0, 91'000'000}, {"test_component", 8'999'998, 99'999'998},
   };
   testing::NoContentProxyHandler proxy;

@@ -1,17 +1,16 @@
 // The built `hollis` program, run from a temporary install layout: its start, its sockets and its
 // fatal ends.
 
+#include <capnp/rpc-twoparty.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <kj/async-io.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <capnp/rpc-twoparty.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <kj/async-io.h>
 
 #include <cstring>
 #include <filesystem>
@@ -146,8 +145,8 @@ TEST(HollisProcessTest, StartsInOrderAndServesBothSockets) {
                      .parseAddress(kj::str("unix:", paths.RpcSocketFile.c_str()))
                      .wait(io.waitScope);
   auto stream = address->connect().wait(io.waitScope);
-  capnp::TwoPartyClient rpc(*stream);
-  auto hub = rpc.bootstrap().castAs<common::rpc::Hollis>();
+  auto rpc = kj::heap<capnp::TwoPartyClient>(*stream);
+  auto hub = rpc->bootstrap().castAs<common::rpc::Hollis>();
   auto request = hub.registerRequest();
   request.setComponentName("brantle");
   auto reply = request.send().wait(io.waitScope);
@@ -156,6 +155,12 @@ TEST(HollisProcessTest, StartsInOrderAndServesBothSockets) {
   EXPECT_LE(reply.getSessionId(), 29'999'998);
   ASSERT_TRUE(layout.WaitForLog("Registered component: brantle with sessionId: " +
                                 std::to_string(reply.getSessionId())));
+  // Its connection closes; its session stays.
+  hub = nullptr;
+  rpc = nullptr;
+  stream = nullptr;
+  ASSERT_TRUE(layout.WaitForLog("Connection has been closed"));
+  EXPECT_FALSE(layout.LogHas("Unregistered component: brantle"));
 
   // The proxy socket speaks HTTP.
   int fd = ConnectUnix(paths.SocketFile);

@@ -6,8 +6,7 @@ namespace hollis::service {
 namespace {
 
 kj::Promise<void> RetryLater(std::shared_ptr<std::function<common::Status()>> operation,
-                             std::chrono::seconds interval, kj::Timer& timer,
-                             common::Error error) {
+                             std::chrono::seconds interval, kj::Timer& timer, common::Error error) {
   common::log::Logf(
       "Error starting server selector config montioring. Will try again in {} seconds: {}.",
       interval.count(), error.message());

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <kj/async.h>
+#include <kj/timer.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
-
-#include <kj/async.h>
-#include <kj/timer.h>
 
 #include "common/error.h"
 #include "hollis/metrics/metrics_server.h"

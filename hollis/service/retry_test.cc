@@ -32,8 +32,12 @@ TEST(RetryTest, SucceedingAtOnceStartsNoTask) {
   kj::TaskSet tasks(errors);
   int calls = 0;
   testing_support::LogCapture logs;
-  Retry([&calls]() { ++calls; return common::Status::Ok(); }, std::chrono::seconds(10), timer,
-        tasks);
+  Retry(
+      [&calls]() {
+        ++calls;
+        return common::Status::Ok();
+      },
+      std::chrono::seconds(10), timer, tasks);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(tasks.isEmpty());
   EXPECT_TRUE(logs.Messages().empty());

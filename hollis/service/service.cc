@@ -1,14 +1,13 @@
 #include "hollis/service/service.h"
 
+#include <kj/async-io.h>
+#include <kj/compat/http.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <kj/async-io.h>
-#include <kj/compat/http.h>
 
 #include "common/clock.h"
 #include "common/layout/path_util.h"
@@ -55,13 +54,14 @@ std::shared_ptr<common::log::RotatingFileWriter> SetupLogging(
     common::log::Default().SetOutput(std::make_shared<common::log::StderrWriter>());
     return nullptr;
   }
-  auto file = std::make_shared<common::log::RotatingFileWriter>(common::log::RotatingFileWriter::Options{
-      .filename = common::layout::JoinPath({paths.HollisCommonFolder, "hollis.log"}),
-      .max_size_mb = 10,
-      .max_backups = 5,
-      .max_age_days = 365,
-      .compress = true,
-  });
+  auto file =
+      std::make_shared<common::log::RotatingFileWriter>(common::log::RotatingFileWriter::Options{
+          .filename = common::layout::JoinPath({paths.HollisCommonFolder, "hollis.log"}),
+          .max_size_mb = 10,
+          .max_backups = 5,
+          .max_age_days = 365,
+          .compress = true,
+      });
   common::log::Default().SetOutput(file);
   return file;
 }
@@ -100,14 +100,16 @@ int Run() {
   (*metricsServer)->Start();
 
   auto lock = listener::CreateSingleAppLock(paths);
-  if (!lock) Fatal("Failed to create a lock-file for RPC listener. Already running? " + paths.LockFile);
+  if (!lock)
+    Fatal("Failed to create a lock-file for RPC listener. Already running? " + paths.LockFile);
   common::log::Logf("Created a lock-file for RPC listener: {}", paths.LockFile);
 
   auto rpcFd = listener::createUnixSocketListener(paths.RpcSocketFile);
   if (!rpcFd) Fatal("Unexpected error creating RPC listener:" + rpcFd.error().message());
 
   auto hollisServer = server::NewHollisServer(config, handler, **metricsServer);
-  if (!hollisServer) Fatal("Unexpected error creating Hollis server:" + hollisServer.error().message());
+  if (!hollisServer)
+    Fatal("Unexpected error creating Hollis server:" + hollisServer.error().message());
   server::HollisServer& hub = **hollisServer;
 
   int32_t ownId = 0;

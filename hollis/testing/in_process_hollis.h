@@ -45,8 +45,7 @@ class NoContentProxyHandler final : public proxy::ProxyHandler {
 // real Cap'n Proto connections, the real HollisServer behind them.
 class InProcessHollis final {
  public:
-  explicit InProcessHollis(std::string socketPath,
-                           server::HollisServer::RandomFn random = nullptr);
+  explicit InProcessHollis(std::string socketPath, server::HollisServer::RandomFn random = nullptr);
   ~InProcessHollis();
 
   // Thread-safe lookups only from other threads; use RunOnLoop for anything holding capabilities.

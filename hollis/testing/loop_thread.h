@@ -1,9 +1,9 @@
 #pragma once
 
+#include <kj/async-io.h>
+
 #include <future>
 #include <thread>
-
-#include <kj/async-io.h>
 
 namespace hollis::testing {
 
