@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "tools/platform_sim/digest.h"

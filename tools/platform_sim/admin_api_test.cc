@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kj/async.h>
 #include <kj/timer.h>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_clock.h"
@@ -20,8 +21,8 @@ class AdminApiTest : public ::testing::Test {
   ~AdminApiTest() noexcept override {}
 
   SimResponse Call(std::string method, std::string target, std::string body = "") {
-    return admin_.Handle(MakeRequest(std::move(method), "127.0.0.1", std::move(target),
-                                     std::move(body)));
+    return admin_.Handle(
+        MakeRequest(std::move(method), "127.0.0.1", std::move(target), std::move(body)));
   }
   json CallJson(std::string method, std::string target, std::string body = "") {
     SimResponse r = Call(std::move(method), std::move(target), std::move(body));
@@ -45,11 +46,7 @@ TEST_F(AdminApiTest, CommandsAreQueuedRawAndCounted) {
   EXPECT_EQ(CallJson("GET", "/admin/commands"), json({{"pending", 1}, {"waiting", 0}}));
   EXPECT_EQ(Call("POST", "/admin/commands", "").status, 400);
   auto next = state_.commands.Next(0 * kj::SECONDS).wait(ws_);
-  KJ_IF_MAYBE (doc, next) {
-    EXPECT_EQ(*doc, R"({"invocationID":"i1"})");
-  } else {
-    ADD_FAILURE() << "nothing queued";
-  }
+  EXPECT_EQ(next, R"({"invocationID":"i1"})");
 }
 
 TEST_F(AdminApiTest, RequestsFilterByPathPrefix) {
@@ -86,9 +83,9 @@ TEST_F(AdminApiTest, UploadsAreListedAndServedRaw) {
 }
 
 TEST_F(AdminApiTest, ReportsEmbedJsonBodies) {
-  state_.store.statusReports.push_back(
-      Report{clock_.Now(), "/webapi/v1/beacon/osquery", "updateStatus", "inv-1",
-             R"({"status":"COMPLETED"})"});
+  state_.store.statusReports.push_back(Report{clock_.Now(), "/webapi/v1/beacon/osquery",
+                                              "updateStatus", "inv-1",
+                                              R"({"status":"COMPLETED"})"});
   state_.store.metrics.push_back(Report{clock_.Now(), "/v1/beacon/hollis", "metrics", "", "x"});
   json reports = CallJson("GET", "/admin/status-reports");
   ASSERT_EQ(reports.size(), 1u);

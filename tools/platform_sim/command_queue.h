@@ -1,11 +1,12 @@
 #pragma once
 
-#include <deque>
-#include <string>
-#include <vector>
-
 #include <kj/async.h>
 #include <kj/timer.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace platform_sim {
 
@@ -18,7 +19,7 @@ class CommandQueue final {
   void Push(std::string document);
   // The oldest document, waiting up to `wait` for one; null when none arrived in time. Dropping
   // the promise (a client that hung up) withdraws the poll without losing any document.
-  kj::Promise<kj::Maybe<std::string>> Next(kj::Duration wait);
+  kj::Promise<std::optional<std::string>> Next(kj::Duration wait);
 
   size_t pending() const { return documents_.size(); }
   // Polls currently held open.
@@ -26,7 +27,7 @@ class CommandQueue final {
   void Clear() { documents_.clear(); }
 
  private:
-  kj::Promise<kj::Maybe<std::string>> nextBefore(kj::TimePoint deadline);
+  kj::Promise<std::optional<std::string>> nextBefore(kj::TimePoint deadline);
 
   kj::Timer& timer_;
   std::deque<std::string> documents_;

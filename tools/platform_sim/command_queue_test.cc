@@ -21,12 +21,7 @@ class CommandQueueTest : public ::testing::Test {
   CommandQueue queue_{timer_};
 };
 
-std::string Value(kj::Maybe<std::string> m) {
-  KJ_IF_MAYBE (s, m) {
-    return *s;
-  }
-  return "<none>";
-}
+std::string Value(std::optional<std::string> m) { return m.value_or("<none>"); }
 
 TEST_F(CommandQueueTest, QueuedDocumentsComeOutInOrderAtOnce) {
   queue_.Push("a");

@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -21,7 +20,7 @@ struct Fault {
   int64_t delayMs = 0;     // ("delayMs") wait this long before answering
   // ("passThrough") handle the request normally, then replace the status with `status`.
   bool passThrough = false;
-  int count = 1;           // ("count") answers it applies to; below 0 forever
+  int count = 1;  // ("count") answers it applies to; below 0 forever
 };
 
 common::Result<Fault> FaultFromJson(const nlohmann::json& j);

@@ -1,6 +1,7 @@
 #include "tools/platform_sim/file_util.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace platform_sim {
 
@@ -27,7 +26,8 @@ common::Status WriteFileAtomic(const std::filesystem::path& path, std::string_vi
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return common::Error(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
+  if (fd < 0)
+    return common::Error(fmt::format("create {}: {}", tmp.string(), std::strerror(errno)));
   // O_CREAT leaves an existing temp file's mode alone.
   ::fchmod(fd, mode);
   size_t done = 0;

@@ -1,12 +1,11 @@
 #include "tools/platform_sim/host_identity.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "tools/platform_sim/digest.h"
 #include "tools/platform_sim/file_util.h"

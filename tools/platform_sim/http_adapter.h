@@ -1,9 +1,9 @@
 #pragma once
 
-#include <cstdint>
-
 #include <kj/compat/http.h>
 #include <kj/function.h>
+
+#include <cstdint>
 
 #include "tools/platform_sim/sim_types.h"
 

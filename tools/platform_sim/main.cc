@@ -1,16 +1,15 @@
 // platform_sim: a stand-in for the cloud platform, for tests and the demo. See README.md.
+#include <fmt/format.h>
+#include <kj/async-io.h>
+#include <kj/async-unix.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <kj/async-unix.h>
-#include <kj/async-io.h>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/clock.h"
 #include "tools/platform_sim/file_util.h"
@@ -70,8 +69,8 @@ int MakeHostCreds(const Flags& flags) {
   auto pki = flags.Has("state") ? platform_sim::Pki::LoadOrCreate(flags.Get("state"))
                                 : platform_sim::Pki::CreateEphemeral();
   if (!pki) return Fail(pki.error().message());
-  auto st = platform_sim::WriteHostCreds(*pki, flags.Get("out"),
-                                         flags.Get("cn", "platform-sim-host"));
+  auto st =
+      platform_sim::WriteHostCreds(*pki, flags.Get("out"), flags.Get("cn", "platform-sim-host"));
   if (!st) return Fail(st.error().message());
   return 0;
 }
@@ -90,12 +89,11 @@ int SignScript(const Flags& flags) {
   }
   int64_t expiry = 0;
   try {
-    expiry = flags.Has("expiry")
-                 ? std::stoll(flags.Get("expiry"))
-                 : std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                           .count() +
-                       3600;
+    expiry = flags.Has("expiry") ? std::stoll(flags.Get("expiry"))
+                                 : std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                           .count() +
+                                       3600;
   } catch (const std::exception&) {
     return Fail("--expiry takes seconds since 1970");
   }
@@ -113,10 +111,9 @@ int SignScript(const Flags& flags) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto flags = platform_sim::ParseFlags(
-      std::vector<std::string>(argv + 1, argv + argc),
-      {"state", "listen", "admin", "client-id", "host-creds", "host", "max-poll-wait", "out",
-       "cn", "in", "expiry"});
+  auto flags = platform_sim::ParseFlags(std::vector<std::string>(argv + 1, argv + argc),
+                                        {"state", "listen", "admin", "client-id", "host-creds",
+                                         "host", "max-poll-wait", "out", "cn", "in", "expiry"});
   if (!flags) return Fail(flags.error().message() + "\n" + kUsage);
   if (flags->command == "serve") return Serve(*flags);
   if (flags->command == "make-host-creds") return MakeHostCreds(*flags);

@@ -1,8 +1,8 @@
 #include "tools/platform_sim/options.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace platform_sim {
 

@@ -1,5 +1,6 @@
 #include "tools/platform_sim/pki.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -7,8 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
 
 #include "tools/platform_sim/file_util.h"
 
@@ -160,8 +159,8 @@ common::Result<Pki> Pki::CreateEphemeral() {
   if (!root) return root.error();
   auto signerKey = NewKey();
   if (!signerKey) return signerKey.error();
-  auto signer = MakeCert(signerKey->get(), kSignerName, root->get(), rootKey->get(), 3650,
-                         kSignerExtensions);
+  auto signer =
+      MakeCert(signerKey->get(), kSignerName, root->get(), rootKey->get(), 3650, kSignerExtensions);
   if (!signer) return signer.error();
   pki.rootKey_ = std::move(*rootKey);
   pki.rootCert_ = std::move(*root);
@@ -197,11 +196,10 @@ common::Result<Pki> Pki::LoadOrCreate(const fs::path& stateDir) {
 
   auto pki = CreateEphemeral();
   if (!pki) return pki.error();
-  for (auto [path, content, mode] :
-       {std::tuple{caKey, KeyToPem(pki->rootKey_.get()), 0600u},
-        std::tuple{caCrt, pki->RootCertPem(), 0644u},
-        std::tuple{signerKey, KeyToPem(pki->signerKey_.get()), 0600u},
-        std::tuple{signerCrt, pki->SignerCertPem(), 0644u}}) {
+  for (auto [path, content, mode] : {std::tuple{caKey, KeyToPem(pki->rootKey_.get()), 0600u},
+                                     std::tuple{caCrt, pki->RootCertPem(), 0644u},
+                                     std::tuple{signerKey, KeyToPem(pki->signerKey_.get()), 0600u},
+                                     std::tuple{signerCrt, pki->SignerCertPem(), 0644u}}) {
     if (auto st = WriteFileAtomic(path, content, mode); !st) return st.error();
   }
   return pki;
@@ -248,17 +246,16 @@ common::Result<CertAndKey> Pki::IssueClientCert(std::string_view commonName) con
                         {NID_subject_key_identifier, "hash"},
                         {NID_authority_key_identifier, "keyid:always"}});
   if (!cert) return cert.error();
-  return CertAndKey{CertToPem(cert->get()) + SignerCertPem() + RootCertPem(),
-                    KeyToPem(key->get())};
+  return CertAndKey{CertToPem(cert->get()) + SignerCertPem() + RootCertPem(), KeyToPem(key->get())};
 }
 
-common::Status WriteHostCreds(const Pki& pki, const fs::path& outDir,
-                              std::string_view commonName) {
+common::Status WriteHostCreds(const Pki& pki, const fs::path& outDir, std::string_view commonName) {
   auto issued = pki.IssueClientCert(commonName);
   if (!issued) return issued.error();
   std::error_code ec;
   fs::create_directories(outDir / "ssl", ec);
-  if (ec) return common::Error(fmt::format("create {}: {}", (outDir / "ssl").string(), ec.message()));
+  if (ec)
+    return common::Error(fmt::format("create {}: {}", (outDir / "ssl").string(), ec.message()));
   if (auto st = WriteFileAtomic(outDir / "ssl" / "client.key", issued->keyPem, 0600); !st) {
     return st;
   }

@@ -1,13 +1,12 @@
 #include "tools/platform_sim/pki.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 #include "testing/test_credentials.h"

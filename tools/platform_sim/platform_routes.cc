@@ -1,10 +1,10 @@
 #include "tools/platform_sim/platform_routes.h"
 
-#include <charconv>
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/log/logger.h"
 #include "tools/platform_sim/digest.h"
@@ -213,10 +213,8 @@ kj::Promise<SimResponse> PlatformRoutes::pollForWork(const SimRequest& r,
   }
   kj::Duration wait = std::max<int64_t>(seconds, 0) * kj::SECONDS;
   if (wait > config_.maxPollWait) wait = config_.maxPollWait;
-  return state_.commands.Next(wait).then([](kj::Maybe<std::string> doc) {
-    KJ_IF_MAYBE (d, doc) {
-      return SimResponse::Json(200, std::move(*d));
-    }
+  return state_.commands.Next(wait).then([](std::optional<std::string> doc) {
+    if (doc) return SimResponse::Json(200, std::move(*doc));
     return SimResponse::Empty(204);
   });
 }
@@ -231,8 +229,7 @@ SimResponse PlatformRoutes::fetchScript(const SimRequest& r) {
   return SimResponse::Json(200, it->second);
 }
 
-SimResponse PlatformRoutes::upload(const SimRequest& r, std::string destination,
-                                   bool compressed) {
+SimResponse PlatformRoutes::upload(const SimRequest& r, std::string destination, bool compressed) {
   Upload u;
   u.time = clock_.Now();
   u.host = r.host;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <kj/async.h>
 #include <kj/timer.h>
+
+#include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "tools/platform_sim/host_identity.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kj/async.h>
 #include <kj/timer.h>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_clock.h"
@@ -96,8 +97,8 @@ TEST_F(PlatformRoutesTest, UncompressedUploadAndPlainBodyMarkedGzAreKeptAsSent) 
 
 TEST_F(PlatformRoutesTest, BrokenGzipBodyIsRefused) {
   std::string broken = Gzip("some data").substr(0, 12);
-  SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/d", broken,
-                                {{"Compression-Extension", "gz"}}));
+  SimResponse res =
+      Send(Signed("PUT", "/webapi/v1/storage/d", broken, {{"Compression-Extension", "gz"}}));
   EXPECT_EQ(res.status, 400);
   EXPECT_TRUE(state_.store.uploads().empty());
 }
@@ -198,8 +199,8 @@ TEST_F(PlatformRoutesTest, WorkPollWithoutWaitAnswersAtOnce) {
 TEST_F(PlatformRoutesTest, ScriptFetchByHash) {
   state_.store.scripts["abc"] = R"({"commands":["id"]})";
   const std::string path = "/v1/forward/endpoint-script-execution-service-get-script";
-  SimResponse res = Send(Signed("GET", path, R"({"scriptHash":"abc"})",
-                                {{"Content-Type", "application/json"}}));
+  SimResponse res =
+      Send(Signed("GET", path, R"({"scriptHash":"abc"})", {{"Content-Type", "application/json"}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"commands":["id"]})");
   EXPECT_EQ(Send(Signed("GET", path, R"({"scriptHash":"def"})")).status, 404);
@@ -236,8 +237,8 @@ TEST_F(PlatformRoutesTest, PassThroughFaultKeepsTheWorkButChangesTheStatus) {
 
 TEST_F(PlatformRoutesTest, DelayFaultHoldsTheAnswer) {
   state_.faults.Add(Fault{"", "/webapi/v1/beacon/osquery", 0, "", 1500, false, 1});
-  auto pending = routes_.Handle(Signed("PUT", "/webapi/v1/beacon/osquery", "{}",
-                                       {{"Type", "updateStatus"}}));
+  auto pending =
+      routes_.Handle(Signed("PUT", "/webapi/v1/beacon/osquery", "{}", {{"Type", "updateStatus"}}));
   advance(1499 * kj::MILLISECONDS);
   EXPECT_FALSE(pending.poll(ws_));
   advance(1 * kj::MILLISECONDS);

@@ -40,16 +40,18 @@ Verdict VerifySignedRequest(const SimRequest& request, std::string_view clientId
   }
   if (!h.Has("Message-ID")) return Verdict::Reject("missing Message-ID");
   if (!IsUuidV4(h.Get("Message-ID"))) {
-    return Verdict::Reject(fmt::format("Message-ID {:?} is not a version-4 UUID",
-                                       h.Get("Message-ID")));
+    return Verdict::Reject(
+        fmt::format("Message-ID {:?} is not a version-4 UUID", h.Get("Message-ID")));
   }
   if (!h.Has("Authorization")) return Verdict::Reject("missing Authorization");
   std::string auth = h.Get("Authorization");
   if (auth.rfind(common::signing::kAuthorizationPrefix, 0) != 0) {
     return Verdict::Reject("Authorization is not an HmacSHA256 signature");
   }
-  std::string_view got = std::string_view(auth).substr(common::signing::kAuthorizationPrefix.size());
-  if (!ConstantTimeEquals(got, common::signing::BuildSignature(h, request.body, identity.hashedKey))) {
+  std::string_view got =
+      std::string_view(auth).substr(common::signing::kAuthorizationPrefix.size());
+  if (!ConstantTimeEquals(got,
+                          common::signing::BuildSignature(h, request.body, identity.hashedKey))) {
     return Verdict::Reject("signature mismatch");
   }
   return Verdict::Accept();

@@ -1,8 +1,8 @@
 #include "tools/platform_sim/request_verifier.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tools/platform_sim/sim_test_util.h"
 
@@ -29,7 +29,8 @@ TEST(RequestVerifierTest, AcceptsProperlySignedRequests) {
   SignLikeHost(plain, id);
   EXPECT_TRUE(VerifySignedRequest(plain, kClientId, id).accepted);
 
-  SimRequest upload = MakeRequest("PUT", kApiHost, "/webapi/v1/storage/d", std::string("\x1f\x8b\0z", 4));
+  SimRequest upload =
+      MakeRequest("PUT", kApiHost, "/webapi/v1/storage/d", std::string("\x1f\x8b\0z", 4));
   upload.headers.Set("Event-Type", "linux");
   upload.headers.Set("Event-Subtype", "inv-1");
   SignLikeHost(upload, id);
@@ -46,9 +47,9 @@ struct BadCase {
 TEST(RequestVerifierTest, RejectsWithReason) {
   const HostIdentity id = FixedIdentity();
   const BadCase cases[] = {
-      {"missing Client-ID", [](SimRequest& r) { r.headers.Del("Client-ID"); },
-       "missing Client-ID"},
-      {"other client", [](SimRequest& r) { r.headers.Set("Client-ID", "ffffffffffffffffffffffffffffffff"); },
+      {"missing Client-ID", [](SimRequest& r) { r.headers.Del("Client-ID"); }, "missing Client-ID"},
+      {"other client",
+       [](SimRequest& r) { r.headers.Set("Client-ID", "ffffffffffffffffffffffffffffffff"); },
        "unknown Client-ID \"ffffffffffffffffffffffffffffffff\""},
       {"missing Domain-ID", [](SimRequest& r) { r.headers.Del("Domain-ID"); }, "missing Domain-ID"},
       {"other certificate", [](SimRequest& r) { r.headers.Set("Domain-ID", HexLower(Sha1("x"))); },

@@ -1,11 +1,10 @@
 #include "tools/platform_sim/script_signer.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "tools/platform_sim/digest.h"
 
@@ -23,7 +22,8 @@ common::Result<SignedScript> ScriptSigner::Sign(std::string_view document, int64
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pki_.signerKey()) != 1 ||
+  if (!ctx ||
+      EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pki_.signerKey()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     ERR_clear_error();
@@ -31,8 +31,7 @@ common::Result<SignedScript> ScriptSigner::Sign(std::string_view document, int64
   }
   std::string sig(len, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     ERR_clear_error();
     return common::Error("script signing failed");
   }

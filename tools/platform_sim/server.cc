@@ -1,10 +1,10 @@
 #include "tools/platform_sim/server.h"
 
+#include <fmt/format.h>
 #include <kj/compat/http.h>
 #include <kj/compat/tls.h>
 #include <kj/debug.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log/logger.h"
@@ -39,11 +39,11 @@ kj::Promise<void> AcceptTls(kj::ConnectionReceiver& port, kj::TlsContext& tls,
   });
 }
 
-common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io,
-                     const common::Clock& clock, kj::Promise<void> stop,
-                     const std::function<void(BoundPorts)>& onReady) {
+common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const common::Clock& clock,
+                     kj::Promise<void> stop, const std::function<void(BoundPorts)>& onReady) {
   auto pki = Pki::LoadOrCreate(config.stateDir);
-  if (!pki) return common::Error::Wrap("certificate authority: " + pki.error().message(), pki.error());
+  if (!pki)
+    return common::Error::Wrap("certificate authority: " + pki.error().message(), pki.error());
   if (auto st = pki->WriteServerCert(config.stateDir, config.hosts); !st) return st;
   auto certPem = ReadWholeFile(config.stateDir / "server.crt");
   if (!certPem) return certPem.error();
@@ -51,8 +51,7 @@ common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io,
   if (!keyPem) return keyPem.error();
 
   kj::Timer& timer = io.provider->getTimer();
-  kj::TlsKeypair keypair{kj::TlsPrivateKey(keyPem->c_str()),
-                         kj::TlsCertificate(certPem->c_str())};
+  kj::TlsKeypair keypair{kj::TlsPrivateKey(keyPem->c_str()), kj::TlsCertificate(certPem->c_str())};
   kj::TlsContext::Options tlsOptions;
   tlsOptions.useSystemTrustStore = false;
   tlsOptions.defaultKeypair = keypair;
@@ -62,19 +61,20 @@ common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io,
 
   PlatformState state(timer);
   const std::filesystem::path credsDir = config.hostCredsDir;
-  PlatformRoutes routes(state, timer, clock, [credsDir]() { return LoadHostIdentity(credsDir); },
-                        RoutesConfig{config.clientId, config.maxPollWait});
+  PlatformRoutes routes(
+      state, timer, clock, [credsDir]() { return LoadHostIdentity(credsDir); },
+      RoutesConfig{config.clientId, config.maxPollWait});
   ScriptSigner signer(*pki);
   AdminApi admin(state, &signer, clock);
 
   kj::HttpHeaderTable table;
   HttpAdapter apiService(table, [&routes](SimRequest r) { return routes.Handle(kj::mv(r)); });
-  HttpAdapter adminService(table, [&admin](SimRequest r) -> kj::Promise<SimResponse> {
-    return admin.Handle(r);
-  });
+  HttpAdapter adminService(
+      table, [&admin](SimRequest r) -> kj::Promise<SimResponse> { return admin.Handle(r); });
   kj::HttpServerSettings settings;
-  // A held work poll must not be cut by the server's own idle limits.
-  settings.headerTimeout = 30 * kj::SECONDS;
+  // Keep idle connections longer than the agent's clients do, so that the client, not the
+  // server, closes them and no request races a closing connection.
+  settings.pipelineTimeout = 90 * kj::SECONDS;
   kj::HttpServer apiServer(timer, table, apiService, settings);
   kj::HttpServer adminServer(timer, table, adminService);
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <kj/async-io.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <kj/async-io.h>
 
 #include "common/clock.h"
 #include "common/error.h"

@@ -2,16 +2,15 @@
 #include "tools/platform_sim/server.h"
 
 #include <curl/curl.h>
-
-#include <atomic>
-#include <future>
-#include <optional>
-#include <thread>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
+
+#include <atomic>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "common/clock.h"
 #include "testing/temp_dir.h"
@@ -70,11 +69,11 @@ class SimServerTest : public ::testing::Test {
       stopper.set_value(kj::mv(stop.fulfiller));
       bool announced = false;
       common::RealClock clock;
-      serverStatus_ = RunServer(config, io, clock, kj::mv(stop.promise),
-                                [&ready, &announced](BoundPorts p) {
-                                  announced = true;
-                                  ready.set_value(p);
-                                });
+      serverStatus_ =
+          RunServer(config, io, clock, kj::mv(stop.promise), [&ready, &announced](BoundPorts p) {
+            announced = true;
+            ready.set_value(p);
+          });
       if (!announced) ready.set_value(std::nullopt);
     });
     stop_ = stopperFuture.get();
@@ -122,12 +121,12 @@ class SimServerTest : public ::testing::Test {
 
   template <typename Extra>
   HttpResult Perform(const std::string& url, const std::string& method,
-                     const common::http::HeaderMap& headers, const std::string& body,
-                     Extra extra) {
+                     const common::http::HeaderMap& headers, const std::string& body, Extra extra) {
     HttpResult r;
     CURL* c = curl_easy_init();
     curl_slist* list = nullptr;
-    for (const auto& [n, v] : headers.entries()) list = curl_slist_append(list, (n + ": " + v).c_str());
+    for (const auto& [n, v] : headers.entries())
+      list = curl_slist_append(list, (n + ": " + v).c_str());
     // No "Expect: 100-continue" round trip, no default content type.
     list = curl_slist_append(list, "Expect:");
     list = curl_slist_append(list, "Content-Type:");
@@ -204,7 +203,8 @@ TEST_F(SimServerTest, ServesSignedRequestsOverTls) {
 
 TEST_F(SimServerTest, HeldWorkPollIsAnsweredWhenACommandIsQueued) {
   std::promise<HttpResult> answered;
-  std::thread poller([&]() { answered.set_value(Signed("GET", kPollPath + "?waitTimeSeconds=30")); });
+  std::thread poller(
+      [&]() { answered.set_value(Signed("GET", kPollPath + "?waitTimeSeconds=30")); });
   // Queue only once the poll is being held, so this exercises the wait rather than the queue.
   for (int i = 0; i < 2000; ++i) {
     if (json::parse(Admin("GET", "/admin/commands").body)["waiting"] == 1) break;

@@ -17,7 +17,8 @@ inline constexpr char kClientId[] = "0123456789abcdef0123456789abcdef";
 inline constexpr char kMessageId[] = "3f2b8c1e-9d4a-4b6f-8e21-5c7d9a0b1e2f";
 
 // Signs the way a host does, computed here independently of the code under test.
-inline void SignLikeHost(SimRequest& r, const HostIdentity& id, std::string_view clientId = kClientId,
+inline void SignLikeHost(SimRequest& r, const HostIdentity& id,
+                         std::string_view clientId = kClientId,
                          std::string_view messageId = kMessageId) {
   r.headers.Set("Client-ID", clientId);
   r.headers.Set("Domain-ID", id.domainId);
