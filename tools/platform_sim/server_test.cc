@@ -190,15 +190,24 @@ TEST_F(SimServerTest, ServesSignedRequestsOverTls) {
   EXPECT_EQ(status.status, 202);
   EXPECT_EQ(json::parse(Admin("GET", "/admin/status-reports").body)[0]["invocationId"], "inv-1");
 
+  // A GET with a JSON body, as the script fetch sends it.
+  const std::string script = R"({"commands":["id"]})";
+  ASSERT_EQ(Admin("POST", "/admin/scripts", script).status, 200);
+  HttpResult fetched = Signed("GET", "/v1/forward/endpoint-script-execution-service-get-script",
+                              json{{"scriptHash", HexLower(Sha256(script))}}.dump(),
+                              {{"Content-Type", "application/json"}});
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, script);
+
   // Unsigned: refused and recorded as such.
   HttpResult unsigned_ = Https(kApi, "GET", kPollPath, {});
   EXPECT_EQ(unsigned_.status, 401);
   json log = json::parse(Admin("GET", "/admin/requests").body);
-  ASSERT_EQ(log.size(), 5u);
+  ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[2]["body"], result);
   EXPECT_EQ(log[2]["bodyDecoded"], true);
-  EXPECT_EQ(log[4]["verdict"], "rejected");
-  EXPECT_EQ(log[4]["status"], 401);
+  EXPECT_EQ(log[5]["verdict"], "rejected");
+  EXPECT_EQ(log[5]["status"], 401);
 }
 
 TEST_F(SimServerTest, HeldWorkPollIsAnsweredWhenACommandIsQueued) {
