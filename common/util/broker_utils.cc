@@ -2,7 +2,8 @@
 
 #include <malloc.h>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// GCC ships no sanitizer/allocator_interface.h; the runtime has the function all the same.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 #include <openssl/sha.h>
 #include <sys/random.h>
