@@ -42,7 +42,8 @@ std::unique_ptr<MetricsHandler> buildMetricsHandler(std::stop_token ctx, SignalQ
     common::log::Log(info.error().message());
   }
   std::string platformName = platform.platform + " " + platform.family + " " + platform.version;
-  handler->AddTags({{"platformName", platformName}, {"platform", "linux"}, {"architecture", "amd64"}});
+  handler->AddTags(
+      {{"platformName", platformName}, {"platform", "linux"}, {"architecture", "amd64"}});
   return handler;
 }
 

@@ -1,6 +1,7 @@
 #include "brantle/metrics/metrics_handler.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,6 @@
 #include <ctime>
 #include <exception>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "common/json/go_json.h"
 #include "common/log/logger.h"

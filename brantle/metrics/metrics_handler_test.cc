@@ -1,12 +1,12 @@
 #include "brantle/metrics/metrics_handler.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <deque>
 #include <future>
 #include <stdexcept>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "brantle/metrics/build_metrics_handler.h"
 #include "common/json/go_json.h"
@@ -168,8 +168,8 @@ TEST_F(MetricsHandlerTest, IncrementAndInsert) {
   EXPECT_EQ(h->fields()["a"], 1);
   h->IncrementMetric("b", -4);
   EXPECT_EQ(h->fields()["b"], -4);
-  EXPECT_THAT(h->tags(), UnorderedElementsAre(Pair("clientID", "cid"),
-                                              Pair("productVersion", "1.9.1.1")));
+  EXPECT_THAT(h->tags(),
+              UnorderedElementsAre(Pair("clientID", "cid"), Pair("productVersion", "1.9.1.1")));
   h->AddTags({{"platform", "linux"}, {"clientID", "other"}});
   EXPECT_EQ(h->tags()["clientID"], "other");
   EXPECT_EQ(h->tags()["platform"], "linux");
@@ -193,10 +193,12 @@ TEST_F(MetricsHandlerTest, ReportBytesInLogAndOnTheWire) {
   ASSERT_THAT(sdk_.payloads(), ElementsAre(want));
   EXPECT_EQ(dir_.ReadFile("brantle_metrics.log"), want + "\n");
   EXPECT_THAT(h->fields(), IsEmpty());
-  EXPECT_TRUE(logs_.Contains("MetricsHandler sending out payload:{1704067200 metrics brantle "
-                             "map[a:5 b<:1 httpClient_requestCounter:4"));
-  EXPECT_TRUE(logs_.Contains("map[clientID:cid platform:linux productVersion:1.9.1.1 zeta:x&y]} "
-                             "at 2024-01-01 00:00:00 +0000 UTC"));
+  EXPECT_TRUE(
+      logs_.Contains("MetricsHandler sending out payload:{1704067200 metrics brantle "
+                     "map[a:5 b<:1 httpClient_requestCounter:4"));
+  EXPECT_TRUE(
+      logs_.Contains("map[clientID:cid platform:linux productVersion:1.9.1.1 zeta:x&y]} "
+                     "at 2024-01-01 00:00:00 +0000 UTC"));
 
   // The log only grows: one line per report.
   ASSERT_TRUE(h->SendMetricsNow());
@@ -214,7 +216,8 @@ TEST_F(MetricsHandlerTest, FailedReportKeepsFieldsAndTheNextCarriesTheSums) {
   sdk_.FailNext("Error sending metrics. response.StatusCode is: 503response was: x");
   Status st = h->SendMetricsNow();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "Error sending metrics. response.StatusCode is: 503response was: x");
+  EXPECT_EQ(st.error().message(),
+            "Error sending metrics. response.StatusCode is: 503response was: x");
   EXPECT_TRUE(logs_.Contains("Could not send fields: map[a:5 httpClient_requestCounter:2 "));
   EXPECT_EQ(h->fields()["a"], 5);
 
@@ -277,11 +280,13 @@ TEST_F(MetricsHandlerTest, UnreadableFiguresAreLeftOut) {
   stats_.processMissing = true;
   auto h = Make();
   ASSERT_TRUE(h->SendMetricsNow());
-  EXPECT_EQ(sdk_.payloads().back(),
-            R"({"time":1704067200,"measurement":"metrics","product":"brantle","fields":)"
-            R"({"httpClient_requestCounter":0},"tags":{"clientID":"cid","productVersion":"1.9.1.1"}})");
-  EXPECT_TRUE(logs_.Contains("Error calling NewProcess in updateServiceResourcesMetrics: process "
-                             "does not exist: /proc/self"));
+  EXPECT_EQ(
+      sdk_.payloads().back(),
+      R"({"time":1704067200,"measurement":"metrics","product":"brantle","fields":)"
+      R"({"httpClient_requestCounter":0},"tags":{"clientID":"cid","productVersion":"1.9.1.1"}})");
+  EXPECT_TRUE(
+      logs_.Contains("Error calling NewProcess in updateServiceResourcesMetrics: process "
+                     "does not exist: /proc/self"));
 
   stats_.processMissing = false;
   stats_.processCpu.reset();
@@ -301,8 +306,8 @@ TEST_F(MetricsHandlerTest, PeriodicReportsAfterTheStartDelay) {
   stopped.get_future().wait();
   h.reset();  // joins the task
   using std::chrono::seconds;
-  EXPECT_THAT(clock_.Sleeps(), ElementsAre(seconds(3599), seconds(3600), seconds(3600),
-                                           seconds(3600)));
+  EXPECT_THAT(clock_.Sleeps(),
+              ElementsAre(seconds(3599), seconds(3600), seconds(3600), seconds(3600)));
   auto payloads = sdk_.payloads();
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ((*common::json::Parse(payloads[0]))["time"], 1704067200 + 3599 + 3600);
@@ -357,9 +362,8 @@ TEST_F(MetricsHandlerTest, BuildMetricsHandlerForTheBroker) {
   std::filesystem::create_directories(base / "components/brantle/r1");
   dir_.WriteFile("os/etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n");
   dir_.WriteFile("os/etc/debian_version", "12.5\n");
-  common::layout::BrokerPaths paths([&]() -> Result<std::string> {
-    return (base / "components/brantle/r1").string();
-  });
+  common::layout::BrokerPaths paths(
+      [&]() -> Result<std::string> { return (base / "components/brantle/r1").string(); });
   auto h = buildMetricsHandler(root_.get_token(), sig_, sdk_, clock_, paths,
                                std::make_unique<FakeStats>(stats_), (base / "os").string());
   EXPECT_THAT(h->tags(),
@@ -378,8 +382,9 @@ TEST_F(MetricsHandlerTest, BuildMetricsHandlerForTheBroker) {
 
 TEST_F(MetricsHandlerTest, BuildMetricsHandlerWithoutLayoutOrOsRelease) {
   common::layout::BrokerPaths paths([]() -> Result<std::string> { return Error("getwd: gone"); });
-  auto h = buildMetricsHandler(root_.get_token(), sig_, sdk_, clock_, paths,
-                               std::make_unique<FakeStats>(stats_), (dir_.path() / "none").string());
+  auto h =
+      buildMetricsHandler(root_.get_token(), sig_, sdk_, clock_, paths,
+                          std::make_unique<FakeStats>(stats_), (dir_.path() / "none").string());
   EXPECT_EQ(h->tags()["platformName"], "  ");
   EXPECT_EQ(h->tags()["clientID"], "");
   EXPECT_TRUE(logs_.Contains("getwd: gone"));

@@ -117,13 +117,27 @@ std::map<std::string, std::string> ParseOsRelease(const std::string& text) {
 
 std::string FamilyOf(const std::string& id, const std::string& idLike) {
   static const std::map<std::string, std::string> kFamilies = {
-      {"debian", "debian"},     {"ubuntu", "debian"},    {"linuxmint", "debian"},
-      {"raspbian", "debian"},   {"pop", "debian"},       {"kali", "debian"},
-      {"rhel", "rhel"},         {"centos", "rhel"},      {"rocky", "rhel"},
-      {"almalinux", "rhel"},    {"ol", "rhel"},          {"amzn", "rhel"},
-      {"fedora", "fedora"},     {"opensuse", "suse"},    {"opensuse-leap", "suse"},
-      {"opensuse-tumbleweed", "suse"}, {"sles", "suse"}, {"sled", "suse"},
-      {"arch", "arch"},         {"manjaro", "arch"},     {"alpine", "alpine"},
+      {"debian", "debian"},
+      {"ubuntu", "debian"},
+      {"linuxmint", "debian"},
+      {"raspbian", "debian"},
+      {"pop", "debian"},
+      {"kali", "debian"},
+      {"rhel", "rhel"},
+      {"centos", "rhel"},
+      {"rocky", "rhel"},
+      {"almalinux", "rhel"},
+      {"ol", "rhel"},
+      {"amzn", "rhel"},
+      {"fedora", "fedora"},
+      {"opensuse", "suse"},
+      {"opensuse-leap", "suse"},
+      {"opensuse-tumbleweed", "suse"},
+      {"sles", "suse"},
+      {"sled", "suse"},
+      {"arch", "arch"},
+      {"manjaro", "arch"},
+      {"alpine", "alpine"},
       {"gentoo", "gentoo"},
   };
   if (auto it = kFamilies.find(id); it != kFamilies.end()) return it->second;
@@ -171,9 +185,8 @@ Result<MemoryStats> ProcSystemStats::HostMemory() {
   MemoryStats m;
   m.total = kb["MemTotal"] * 1024;
   // Kernels before 3.14 have no MemAvailable; free plus page cache is the usual estimate.
-  m.available = kb.contains("MemAvailable")
-                    ? kb["MemAvailable"] * 1024
-                    : (kb["MemFree"] + kb["Buffers"] + kb["Cached"]) * 1024;
+  m.available = kb.contains("MemAvailable") ? kb["MemAvailable"] * 1024
+                                            : (kb["MemFree"] + kb["Buffers"] + kb["Cached"]) * 1024;
   m.available = std::min(m.available, m.total);
   m.used = m.total - m.available;
   m.usedPercent = static_cast<double>(m.used) / static_cast<double>(m.total) * 100;

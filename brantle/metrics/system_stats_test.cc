@@ -1,8 +1,7 @@
 #include "brantle/metrics/system_stats.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"

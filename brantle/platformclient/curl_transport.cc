@@ -1,11 +1,10 @@
 #include "brantle/platformclient/curl_transport.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace brantle::platformclient {
 namespace {
@@ -105,11 +104,10 @@ size_t CurlTransport::IdleSlots() {
 }
 
 Result<CurlTransport::SlotPtr> CurlTransport::Acquire(Clock::time_point deadline,
-                                                       std::stop_token stop) {
+                                                      std::stop_token stop) {
   std::unique_lock lock(mu_);
-  bool ready = cv_.wait_until(lock, stop, deadline, [this] {
-    return !idle_.empty() || slots_ < config_.maxConnections;
-  });
+  bool ready = cv_.wait_until(lock, stop, deadline,
+                              [this] { return !idle_.empty() || slots_ < config_.maxConnections; });
   if (stop.stop_requested()) return Error("context canceled");
   if (!ready) return Error("timeout awaiting a free connection");
   if (!idle_.empty()) {
@@ -201,10 +199,10 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_t
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, remainingMs));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         config_.idleTimeout)
-                                         .count()));
+  curl_easy_setopt(
+      easy, CURLOPT_MAXAGE_CONN,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::seconds>(config_.idleTimeout).count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);

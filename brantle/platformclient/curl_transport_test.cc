@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +14,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "brantle/platformclient/communication_data.h"
 #include "common/util/hex.h"
@@ -237,9 +236,8 @@ TEST(CurlTransportTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
 }
 
 TEST(CurlTransportTest, GetAndEmptyPut) {
-  LoopbackServer server([](const std::string&, const std::string&) {
-    return Answer(204, "No Content", "");
-  });
+  LoopbackServer server(
+      [](const std::string&, const std::string&) { return Answer(204, "No Content", ""); });
   CurlTransport transport(Config());
   std::stop_source stop;
   HttpRequest get{"GET", server.url("/a"), {}, ""};
@@ -282,9 +280,8 @@ TEST(CurlTransportTest, StopRequestedMidRequestAbortsIt) {
 }
 
 TEST(CurlTransportTest, StoppedBeforeSending) {
-  LoopbackServer server([](const std::string&, const std::string&) {
-    return Answer(200, "OK", "");
-  });
+  LoopbackServer server(
+      [](const std::string&, const std::string&) { return Answer(200, "OK", ""); });
   CurlTransport transport(Config());
   std::stop_source stop;
   stop.request_stop();
@@ -295,9 +292,8 @@ TEST(CurlTransportTest, StoppedBeforeSending) {
 }
 
 TEST(CurlTransportTest, TotalTimeLimit) {
-  LoopbackServer server([](const std::string&, const std::string&) {
-    return std::string(LoopbackServer::kHang);
-  });
+  LoopbackServer server(
+      [](const std::string&, const std::string&) { return std::string(LoopbackServer::kHang); });
   CurlTransportConfig config = Config();
   config.totalTimeout = std::chrono::milliseconds(200);
   CurlTransport transport(config);
@@ -308,9 +304,8 @@ TEST(CurlTransportTest, TotalTimeLimit) {
 }
 
 TEST(CurlTransportTest, IdleConnectionsAreClosed) {
-  LoopbackServer server([](const std::string&, const std::string&) {
-    return Answer(200, "OK", "x");
-  });
+  LoopbackServer server(
+      [](const std::string&, const std::string&) { return Answer(200, "OK", "x"); });
   CurlTransportConfig config = Config();
   config.idleTimeout = std::chrono::milliseconds(50);
   CurlTransport transport(config);
@@ -324,9 +319,8 @@ TEST(CurlTransportTest, IdleConnectionsAreClosed) {
 }
 
 TEST(CurlTransportTest, PlainRequestThroughProxyCarriesBasicAuth) {
-  LoopbackServer proxy([](const std::string&, const std::string&) {
-    return Answer(200, "OK", "via proxy");
-  });
+  LoopbackServer proxy(
+      [](const std::string&, const std::string&) { return Answer(200, "OK", "via proxy"); });
   auto settings = ParseProxyURL("http://bob:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
   ASSERT_TRUE(settings.ok());
   ScopedEnv noProxy("no_proxy", "*");  // ignored as well
@@ -337,21 +331,20 @@ TEST(CurlTransportTest, PlainRequestThroughProxyCarriesBasicAuth) {
   EXPECT_EQ(resp->body, "via proxy");
   std::string head = proxy.heads().at(0);
   EXPECT_THAT(head, StartsWith("GET http://platform.invalid/v1/x HTTP/1.1\r\n"));
-  EXPECT_THAT(head, HasSubstr("\r\nProxy-Authorization: Basic " +
-                              std::string("Ym9iOnBAc3M=") + "\r\n"));  // bob:p@ss
+  EXPECT_THAT(head, HasSubstr("\r\nProxy-Authorization: Basic " + std::string("Ym9iOnBAc3M=") +
+                              "\r\n"));  // bob:p@ss
 }
 
 TEST(CurlTransportTest, HttpsGoesThroughAConnectTunnel) {
-  LoopbackServer proxy([](const std::string&, const std::string&) {
-    return Answer(403, "Forbidden", "");
-  });
+  LoopbackServer proxy(
+      [](const std::string&, const std::string&) { return Answer(403, "Forbidden", ""); });
   auto settings = ParseProxyURL("http://u:pw@127.0.0.1:" + std::to_string(proxy.port()));
   ASSERT_TRUE(settings.ok());
   CurlTransport transport(Config(*settings));
   std::stop_source stop;
-  auto resp = transport.Send({"PUT", "https://us1.api.platform.invalid/webapi/v1/beacon/pelorin",
-                              {}, "{}"},
-                             stop.get_token());
+  auto resp =
+      transport.Send({"PUT", "https://us1.api.platform.invalid/webapi/v1/beacon/pelorin", {}, "{}"},
+                     stop.get_token());
   ASSERT_FALSE(resp.ok());
   EXPECT_THAT(resp.error().message(), StartsWith("Put \"https://us1.api.platform.invalid"));
   std::string head = proxy.heads().at(0);

@@ -1,11 +1,10 @@
 #include "brantle/platformclient/ingress_client_sdk.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "brantle/platformclient/communication_data.h"
 #include "brantle/platformclient/curl_transport.h"
@@ -48,12 +47,11 @@ std::string GoBytes(std::string_view bytes) {
 }
 
 bool ValidMethod(std::string_view method) {
-  return !method.empty() &&
-         std::all_of(method.begin(), method.end(), [](unsigned char c) {
-           return c > 0x20 && c < 0x7f &&
-                  std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
-                      std::string_view::npos;
-         });
+  return !method.empty() && std::all_of(method.begin(), method.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f &&
+           std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) ==
+               std::string_view::npos;
+  });
 }
 
 Status ValidURL(const std::string& url) {
@@ -92,7 +90,8 @@ Result<std::vector<ComponentConfig>> DecodeComponentConfigs(std::string_view bod
         return Error(fmt::format("json: cannot unmarshal {} into Go value of type ComponentConfig",
                                  item.type_name()));
       }
-      if (auto st = TextField(item, "config", "ComponentConfig", cfg.Config); !st) return st.error();
+      if (auto st = TextField(item, "config", "ComponentConfig", cfg.Config); !st)
+        return st.error();
       if (auto st = TextField(item, "component", "ComponentConfig", cfg.ComponentName); !st) {
         return st.error();
       }
@@ -187,7 +186,8 @@ Result<std::string> IngressClientSDK::GetIngressServerName() {
       std::lock_guard lock(commMutex_);
       region = lastSuccessfulCommunicationData_.Region;
     }
-    if (!st || region.empty()) return Error("failed to get ingress server name due to empty region");
+    if (!st || region.empty())
+      return Error("failed to get ingress server name due to empty region");
     Logf("Successfully updated the region in GetIngressServerName(): {}", region);
   }
   return "https://" + region + ".api." + common::IngressDomain();
@@ -218,9 +218,9 @@ Result<HttpRequest> IngressClientSDK::buildHttpObjects(const std::string& url,
                                                        const HeaderFields& headerFields,
                                                        const std::string& clientID, bool compress,
                                                        const std::string& fileExtension) {
-  Status valid = ValidMethod(method) ? ValidURL(url)
-                                     : Status(Error(fmt::format("net/http: invalid method \"{}\"",
-                                                                method)));
+  Status valid = ValidMethod(method)
+                     ? ValidURL(url)
+                     : Status(Error(fmt::format("net/http: invalid method \"{}\"", method)));
   if (!valid) {
     Log("Request failed to be created.");
     Logf("method:{}", method);
@@ -263,7 +263,8 @@ void IngressClientSDK::logDebugMsg(std::string_view message) const {
 std::string IngressClientSDK::CompressData(std::string_view data) {
   z_stream zs{};
   // 15 window bits + 16: a gzip wrapper instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return {};
   }
   std::string out(deflateBound(&zs, data.size()), '\0');
@@ -308,9 +309,9 @@ Result<std::string> IngressClientSDK::forwardAPIV3(std::unique_lock<std::mutex>&
 }
 
 Result<std::string> IngressClientSDK::ConsumeRequestForwardAPI(std::stop_token stop,
-                                                              const std::string& productName,
-                                                              const std::string& clientID,
-                                                              int timeoutSeconds) {
+                                                               const std::string& productName,
+                                                               const std::string& clientID,
+                                                               int timeoutSeconds) {
   std::unique_lock lock(clientMutex_);
   auto host = GetIngressServerName();
   if (!host) return host.error();
@@ -391,8 +392,7 @@ Result<std::string> IngressClientSDK::sendBeacon(std::stop_token stop, const std
 
 Result<std::vector<ComponentConfig>> IngressClientSDK::GetComponentConfig(
     std::stop_token stop, const std::string& clientID,
-    const std::vector<ComponentConfigHash>& componentConfigHashes,
-    const std::string& productName) {
+    const std::vector<ComponentConfigHash>& componentConfigHashes, const std::string& productName) {
   Json checksums = Json::object();
   for (const auto& h : componentConfigHashes) {
     checksums[h.ComponentName] = common::util::HexEncode(h.ConfigFileHash);
@@ -446,9 +446,10 @@ void IngressClientSDK::ReportInvocationStatus(
                                {"Invocation-ID", invocationID}},
                               clientID, true, std::string(kJsonExtension));
   if (!req) {
-    Logf("Error in buildHttpObjects: clientID:{}, invocationID:{}, \nmessage:{}, \nstatus:{}, "
-         "\nError:{}\n",
-         clientID, invocationID, message, status, req.error().message());
+    Logf(
+        "Error in buildHttpObjects: clientID:{}, invocationID:{}, \nmessage:{}, \nstatus:{}, "
+        "\nError:{}\n",
+        clientID, invocationID, message, status, req.error().message());
     return;
   }
   if (auto st = updateRequestClient(); !st) {
@@ -481,9 +482,8 @@ Result<StorageResponse> IngressClientSDK::UploadDataToS3(
 
 Result<StorageResponse> IngressClientSDK::UploadToS3(
     std::stop_token stop, const std::string& destination, const std::string& clientID,
-    const std::string& invocationType, const std::string& invocationID,
-    const std::string& filename, const std::string& data, const std::string& dataFileExtension,
-    bool compressUploadedFile) {
+    const std::string& invocationType, const std::string& invocationID, const std::string& filename,
+    const std::string& data, const std::string& dataFileExtension, bool compressUploadedFile) {
   if (clientID.empty()) {
     Error err("clientID is empty, won't upload to S3");
     Log(err.message());

@@ -60,14 +60,10 @@ class IngressClientSDK final : public IngressSDK, public IngressSDKClient {
                               const std::string& invocationID,
                               const std::optional<std::vector<StorageResponse>>& uploads) override;
   void SetDebugEnabled(bool enabled) override;
-  common::Result<StorageResponse> UploadDataToS3(std::stop_token stop,
-                                                 const std::string& destination,
-                                                 const std::string& clientID,
-                                                 const std::string& invocationType,
-                                                 const std::string& invocationID,
-                                                 const std::string& data,
-                                                 const std::string& dataFileExtension,
-                                                 bool compressUploadedFile) override;
+  common::Result<StorageResponse> UploadDataToS3(
+      std::stop_token stop, const std::string& destination, const std::string& clientID,
+      const std::string& invocationType, const std::string& invocationID, const std::string& data,
+      const std::string& dataFileExtension, bool compressUploadedFile) override;
 
   // IngressSDKClient
   int32_t GetAndResetHttpRequestCount() override;
@@ -111,13 +107,11 @@ class IngressClientSDK final : public IngressSDK, public IngressSDKClient {
                                                const std::string& clientID, bool compress,
                                                const std::string& fileExtension);
   // Holds `lock` (on clientMutex_) until the answer's status is known.
-  common::Result<std::string> forwardAPIV3(std::unique_lock<std::mutex>& lock,
-                                           std::stop_token stop, const std::string& url,
-                                           const std::string& clientID);
+  common::Result<std::string> forwardAPIV3(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                                           const std::string& url, const std::string& clientID);
   common::Result<std::string> sendBeacon(std::stop_token stop, const std::string& clientID,
                                          const std::string& productName,
-                                         const std::string& beaconType,
-                                         const std::string& payload);
+                                         const std::string& beaconType, const std::string& payload);
   void logDebugMsg(std::string_view message) const;
 
   const IngressClientSDKDeps deps_;

@@ -1,18 +1,17 @@
 #include "brantle/platformclient/ingress_client_sdk.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <re2/re2.h>
 #include <zlib.h>
 
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "brantle/platformclient/communication_data.h"
 #include "common/credentials/local_credential_loader.h"
@@ -228,8 +227,9 @@ class IngressClientSDKTest : public ::testing::Test {
   void ExpectSigned(const HttpRequest& r, const std::string& clientID) {
     EXPECT_EQ(r.header.Get("Domain-ID"), common::util::HexEncode(credentials_->fingerprint()));
     EXPECT_EQ(r.header.Get("Client-ID"), clientID);
-    EXPECT_TRUE(RE2::FullMatch(r.header.Get("Message-ID"),
-                               "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+    EXPECT_TRUE(
+        RE2::FullMatch(r.header.Get("Message-ID"),
+                       "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
         << r.header.Get("Message-ID");
     EXPECT_EQ(r.header.Get("Authorization"), ExpectedAuthorization(r));
     EXPECT_EQ(r.header.Get("Authorization").size(), 21u + 44u);
@@ -360,8 +360,8 @@ TEST_F(IngressClientSDKTest, ForwardAPIWithURLSendsGivenRequestAndCountsTwice) {
   auto sdk = MakeClient();
   wire_.Answer(204, "");
   auto got = sdk->ConsumeRequestForwardAPIWithURL(
-      stop_.get_token(), "/v1/forward/endpoint-script-execution-service-get-script", "cid",
-      "PUT", R"({"hash":"ab"})", {{"content-type", "application/json"}, {"x-custom", "1"}});
+      stop_.get_token(), "/v1/forward/endpoint-script-execution-service-get-script", "cid", "PUT",
+      R"({"hash":"ab"})", {{"content-type", "application/json"}, {"x-custom", "1"}});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "");
   auto r = wire_.Last().request;
@@ -377,8 +377,8 @@ TEST_F(IngressClientSDKTest, ForwardAPIWithURLSendsGivenRequestAndCountsTwice) {
   EXPECT_EQ(sdk->GetAndResetHttpRequestCount(), 2);
 
   wire_.Answer(502, "bad gateway");
-  auto bad = sdk->ConsumeRequestForwardAPIWithURL(stop_.get_token(), "/v1/forward/x", "cid",
-                                                  "GET", "", {});
+  auto bad = sdk->ConsumeRequestForwardAPIWithURL(stop_.get_token(), "/v1/forward/x", "cid", "GET",
+                                                  "", {});
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), StartsWith("ForwardAPI response.StatusCode is: 502request "
                                                 "was: "));
@@ -405,8 +405,8 @@ TEST_F(IngressClientSDKTest, RequestCountingRules) {
   ASSERT_TRUE(sdk->SendMetrics(stop_.get_token(), "{}"));
   sdk->ReportInvocationStatus(stop_.get_token(), "m", "s", "cid", "inv", std::nullopt);
   ASSERT_TRUE(sdk->UploadDataToS3(stop_.get_token(), "d", "cid", "t", "i", "data", "zip", false));
-  ASSERT_TRUE(sdk->ConsumeRequestForwardAPIWithURL(stop_.get_token(), "/v1/forward/s", "cid",
-                                                   "GET", "", {}));
+  ASSERT_TRUE(sdk->ConsumeRequestForwardAPIWithURL(stop_.get_token(), "/v1/forward/s", "cid", "GET",
+                                                   "", {}));
   EXPECT_EQ(sdk->GetAndResetHttpRequestCount(), 5);
   EXPECT_EQ(sdk->GetAndResetHttpRequestCount(), 0);
   // A failed send still counts: the request went out.
@@ -499,8 +499,9 @@ TEST_F(IngressClientSDKTest, DebugMessagesOnlyWhenEnabled) {
                               R"({"clientId":"cid","configurationChecksumForComponent":{}}.)"));
   EXPECT_THAT(lines, Contains("[DEBUG] IngressSDK: sendBeacon(): beacon http request success."));
   EXPECT_THAT(lines, Contains("[DEBUG] IngressSDK: sendBeacon(): HTTP status code is: 200"));
-  EXPECT_THAT(lines,
-              Contains("[DEBUG] IngressSDK: GetComponentConfig(): deserialized response: [] to: []."));
+  EXPECT_THAT(
+      lines,
+      Contains("[DEBUG] IngressSDK: GetComponentConfig(): deserialized response: [] to: []."));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -528,9 +529,10 @@ TEST_F(IngressClientSDKTest, StatusReportBody) {
   EXPECT_EQ(first.header.Get("File-Extension"), "json");
   EXPECT_EQ(first.header.Get("Compression-Extension"), "gz");
   ExpectSigned(first, "cid");
-  EXPECT_EQ(sends[1].request.body,
-            R"({"message":"a\u003cb","status":"COMPLETED","uploads":[)"
-            R"({"uploadId":"u1","key":"k1","bucket":"b1"},{"uploadId":"u2","key":"k2","bucket":"b2"}]})");
+  EXPECT_EQ(
+      sends[1].request.body,
+      R"({"message":"a\u003cb","status":"COMPLETED","uploads":[)"
+      R"({"uploadId":"u1","key":"k1","bucket":"b1"},{"uploadId":"u2","key":"k2","bucket":"b2"}]})");
   EXPECT_THAT(logs_->lines(), Contains(StartsWith("ReportInvocationStatus sent for inv-1. and got "
                                                   "this response: \n&{Status:200")));
 }
@@ -550,9 +552,10 @@ TEST_F(IngressClientSDKTest, StatusReportFailuresAreLogged) {
 
   credentials_->FailFingerprint(true);
   sdk->ReportInvocationStatus(stop_.get_token(), "m", "ERROR", "cid", "inv9", std::nullopt);
-  EXPECT_THAT(logs_->lines(), Contains("Error in buildHttpObjects: clientID:cid, invocationID:inv9, "
-                                       "\nmessage:m, \nstatus:ERROR, \nError:open "
-                                       "/x/ssl/client.crt: no such file"));
+  EXPECT_THAT(logs_->lines(),
+              Contains("Error in buildHttpObjects: clientID:cid, invocationID:inv9, "
+                       "\nmessage:m, \nstatus:ERROR, \nError:open "
+                       "/x/ssl/client.crt: no such file"));
   EXPECT_EQ(wire_.Sends().size(), 2u);
 }
 
@@ -567,7 +570,8 @@ TEST_F(IngressClientSDKTest, UploadHeadersAndStatusRules) {
   };
   for (const Case& c : std::vector<Case>{
            {200, R"({"uploadId":"u","key":"k","bucket":"b","extra":1})", ""},
-           {201, R"({"uploadId":"u","key":"k","bucket":"b"})", "UploadDataToS3 response.StatusCode is: 201response was: &{Status:201"},
+           {201, R"({"uploadId":"u","key":"k","bucket":"b"})",
+            "UploadDataToS3 response.StatusCode is: 201response was: &{Status:201"},
            {204, "", "UploadDataToS3 response.StatusCode is: 204response was: "},
            {500, "", "UploadDataToS3 response.StatusCode is: 500response was: "},
            {200, R"({"uploadId":"u","key":"k"})", "failed to get bucket name from response"},
@@ -597,7 +601,8 @@ TEST_F(IngressClientSDKTest, UploadHeadersAndStatusRules) {
       ASSERT_FALSE(got.ok());
       EXPECT_THAT(got.error().message(), StartsWith(c.error));
       if (c.code == 200) {
-        EXPECT_THAT(logs_->lines(), Contains(StartsWith("getStorageResponse failed. err: " + c.error)));
+        EXPECT_THAT(logs_->lines(),
+                    Contains(StartsWith("getStorageResponse failed. err: " + c.error)));
       } else {
         EXPECT_THAT(logs_->lines(), Contains(got.error().message()));
       }
@@ -609,8 +614,8 @@ TEST_F(IngressClientSDKTest, CompressedUploadIsSignedOverCompressedBytes) {
   auto sdk = MakeClient();
   wire_.Answer(200, R"({"uploadId":"u","key":"k","bucket":"b"})");
   std::string data(10000, 'a');
-  auto got = sdk->UploadToS3(stop_.get_token(), "dest", "cid", "osquery", "inv-2", "out.json",
-                             data, "json", true);
+  auto got = sdk->UploadToS3(stop_.get_token(), "dest", "cid", "osquery", "inv-2", "out.json", data,
+                             "json", true);
   ASSERT_TRUE(got.ok()) << got.error().message();
   auto r = wire_.Last().request;
   EXPECT_LT(r.body.size(), data.size());
@@ -720,7 +725,8 @@ TEST_F(IngressClientSDKTest, ProxyChoice) {
        "http://bob:xxxxx@proxy.lan:3128"},
       {"http://bob@proxy.lan:8080", "ProxyServer_TypeProxy",
        ProxySettings{"http://proxy.lan:8080/", true, "bob", ""},
-       "Creating Default Transport for ProxyServer_TypeProxy with proxy: http://bob@proxy.lan:8080"},
+       "Creating Default Transport for ProxyServer_TypeProxy with proxy: "
+       "http://bob@proxy.lan:8080"},
       {"", "ProxyServer_TypeProxy", std::nullopt,
        "Creating Default Transport for ProxyServer_TypeProxy without proxy"},
       {"http://proxy.lan:3128", "ProxyServer_typeproxy", std::nullopt,
