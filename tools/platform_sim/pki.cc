@@ -151,21 +151,31 @@ std::string KeyToPem(EVP_PKEY* key) {
   return std::string(data, static_cast<size_t>(len));
 }
 
+common::Status Pki::makeRoot() {
+  auto key = NewKey();
+  if (!key) return key.error();
+  auto cert = MakeCert(key->get(), kRootName, nullptr, key->get(), 3650, kRootExtensions);
+  if (!cert) return cert.error();
+  rootKey_ = std::move(*key);
+  rootCert_ = std::move(*cert);
+  return common::Status::Ok();
+}
+
+common::Status Pki::makeSigner() {
+  auto key = NewKey();
+  if (!key) return key.error();
+  auto cert =
+      MakeCert(key->get(), kSignerName, rootCert_.get(), rootKey_.get(), 3650, kSignerExtensions);
+  if (!cert) return cert.error();
+  signerKey_ = std::move(*key);
+  signerCert_ = std::move(*cert);
+  return common::Status::Ok();
+}
+
 common::Result<Pki> Pki::CreateEphemeral() {
   Pki pki;
-  auto rootKey = NewKey();
-  if (!rootKey) return rootKey.error();
-  auto root = MakeCert(rootKey->get(), kRootName, nullptr, rootKey->get(), 3650, kRootExtensions);
-  if (!root) return root.error();
-  auto signerKey = NewKey();
-  if (!signerKey) return signerKey.error();
-  auto signer =
-      MakeCert(signerKey->get(), kSignerName, root->get(), rootKey->get(), 3650, kSignerExtensions);
-  if (!signer) return signer.error();
-  pki.rootKey_ = std::move(*rootKey);
-  pki.rootCert_ = std::move(*root);
-  pki.signerKey_ = std::move(*signerKey);
-  pki.signerCert_ = std::move(*signer);
+  if (auto st = pki.makeRoot(); !st) return st.error();
+  if (auto st = pki.makeSigner(); !st) return st.error();
   return pki;
 }
 
@@ -176,31 +186,38 @@ common::Result<Pki> Pki::LoadOrCreate(const fs::path& stateDir) {
 
   const fs::path caCrt = stateDir / "ca.crt", caKey = stateDir / "ca.key";
   const fs::path signerCrt = stateDir / "signer.crt", signerKey = stateDir / "signer.key";
+  Pki pki;
 
-  if (fs::exists(caCrt) && fs::exists(caKey) && fs::exists(signerCrt) && fs::exists(signerKey)) {
-    Pki pki;
-    auto rc = ReadCert(caCrt);
-    if (!rc) return rc.error();
-    auto rk = ReadKey(caKey);
-    if (!rk) return rk.error();
-    auto sc = ReadCert(signerCrt);
-    if (!sc) return sc.error();
-    auto sk = ReadKey(signerKey);
-    if (!sk) return sk.error();
-    pki.rootCert_ = std::move(*rc);
-    pki.rootKey_ = std::move(*rk);
-    pki.signerCert_ = std::move(*sc);
-    pki.signerKey_ = std::move(*sk);
-    return pki;
+  // The root is what hosts trust: keep it whenever it is there.
+  const bool haveRoot = fs::exists(caCrt) && fs::exists(caKey);
+  if (haveRoot) {
+    auto cert = ReadCert(caCrt);
+    if (!cert) return cert.error();
+    auto key = ReadKey(caKey);
+    if (!key) return key.error();
+    pki.rootCert_ = std::move(*cert);
+    pki.rootKey_ = std::move(*key);
+  } else {
+    if (auto st = pki.makeRoot(); !st) return st.error();
+    if (auto st = WriteFileAtomic(caKey, KeyToPem(pki.rootKey_.get()), 0600); !st) {
+      return st.error();
+    }
+    if (auto st = WriteFileAtomic(caCrt, pki.RootCertPem(), 0644); !st) return st.error();
   }
 
-  auto pki = CreateEphemeral();
-  if (!pki) return pki.error();
-  for (auto [path, content, mode] : {std::tuple{caKey, KeyToPem(pki->rootKey_.get()), 0600u},
-                                     std::tuple{caCrt, pki->RootCertPem(), 0644u},
-                                     std::tuple{signerKey, KeyToPem(pki->signerKey_.get()), 0600u},
-                                     std::tuple{signerCrt, pki->SignerCertPem(), 0644u}}) {
-    if (auto st = WriteFileAtomic(path, content, mode); !st) return st.error();
+  if (haveRoot && fs::exists(signerCrt) && fs::exists(signerKey)) {
+    auto cert = ReadCert(signerCrt);
+    if (!cert) return cert.error();
+    auto key = ReadKey(signerKey);
+    if (!key) return key.error();
+    pki.signerCert_ = std::move(*cert);
+    pki.signerKey_ = std::move(*key);
+  } else {
+    if (auto st = pki.makeSigner(); !st) return st.error();
+    if (auto st = WriteFileAtomic(signerKey, KeyToPem(pki.signerKey_.get()), 0600); !st) {
+      return st.error();
+    }
+    if (auto st = WriteFileAtomic(signerCrt, pki.SignerCertPem(), 0644); !st) return st.error();
   }
   return pki;
 }

@@ -57,6 +57,8 @@ class Pki final {
 
  private:
   Pki() = default;
+  common::Status makeRoot();
+  common::Status makeSigner();  // issued by the root
 
   X509Ptr rootCert_;
   PkeyPtr rootKey_;

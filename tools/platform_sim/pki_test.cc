@@ -76,6 +76,13 @@ TEST(PkiTest, StateFolderIsCreatedOnceAndReused) {
   EXPECT_EQ(Mode(dir.path() / "state" / "ca.key"), 0600u);
   EXPECT_EQ(Mode(dir.path() / "state" / "signer.key"), 0600u);
 
+  // A lost signer is replaced without touching the root that hosts trust.
+  std::filesystem::remove(dir.path() / "state" / "signer.key");
+  auto third = Pki::LoadOrCreate(dir.path() / "state");
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(third->RootCertPem(), first->RootCertPem());
+  EXPECT_NE(third->SignerCertPem(), first->SignerCertPem());
+
   ASSERT_TRUE(second->WriteServerCert(dir.path() / "state", {"h.example"}).ok());
   EXPECT_EQ(Mode(dir.path() / "state" / "server.key"), 0600u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "server.crt"));
