@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "testing/child_process.h"

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   Say("Starting brantle from " + h.releaseFolder("brantle").string());
   ChildProcess brantle({.argv = {(build / "brantle/brantle").string()},
                         .cwd = h.releaseFolder("brantle"),
+                        .env = {},
                         .outputDir = h.scratch()});
   const fs::path log = h.componentCommon("brantle") / "brantle.log";
   WaitUntil([&] {
