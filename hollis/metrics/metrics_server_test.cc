@@ -25,7 +25,7 @@ class MetricsServerTest : public ::testing::Test {
       : paths_(common::layout::NewHollisPathConfig(dir_.path().string())), config_(&paths_) {
     ::setenv("BOOTSTRAP_CLIENT_ID", "0123456789abcdef0123456789abcdef", 1);
   }
-  ~MetricsServerTest() override { ::unsetenv("BOOTSTRAP_CLIENT_ID"); }
+  ~MetricsServerTest() noexcept override { ::unsetenv("BOOTSTRAP_CLIENT_ID"); }
 
   void WriteHeartbeat(const std::string& content) {
     dir_.WriteFile("components/bootstrap/common/last_successful_heartbeat_info.json", content);

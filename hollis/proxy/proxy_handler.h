@@ -14,6 +14,9 @@ namespace hollis::proxy {
 // platform I/O runs off the loop (loop/blocking_pool.h).
 class ProxyHandler : public kj::HttpService {
  public:
+  // kj::HttpService has no virtual destructor; handlers are owned through this interface.
+  virtual ~ProxyHandler() noexcept(false) = default;
+
   // Starts watching the ingress server files of the handler's server selector. Loop thread.
   virtual common::Status StartConfMonitor() = 0;
 };
