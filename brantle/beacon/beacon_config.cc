@@ -18,35 +18,12 @@ using common::Status;
 using common::json::Json;
 using common::log::Logf;
 
-std::string_view KindName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
+using common::json::KindName;
+using common::json::ReadBool;
 
-Error TypeError(const Json& v, std::string_view field, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(KindName(v)) + " into field " +
-               std::string(field) + " of type " + std::string(type));
-}
-
-Status ReadBool(const Json& obj, std::string_view name, bool& out) {
-  const Json* m = common::json::FindMember(obj, name);
-  if (m == nullptr || m->is_null()) return Status::Ok();
-  if (!m->is_boolean()) return TypeError(*m, name, "bool");
-  out = m->get<bool>();
-  return Status::Ok();
-}
-
+// The int fields of the settings record.
 Status ReadInt(const Json& obj, std::string_view name, int64_t& out) {
-  const Json* m = common::json::FindMember(obj, name);
-  if (m == nullptr || m->is_null()) return Status::Ok();
-  auto v = common::json::IntMember(obj, name);
-  if (!v) return TypeError(*m, name, "int");
-  out = *v;
-  return Status::Ok();
+  return common::json::ReadInt(obj, name, out, "int");
 }
 
 }  // namespace

@@ -24,14 +24,7 @@ std::string ByteList(std::string_view bytes) {
   return out;
 }
 
-std::string_view KindName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
+using common::json::KindName;
 
 // Decodes a JSON array of strings; a null gives nullopt, a null element an empty string.
 common::Result<std::optional<std::vector<std::string>>> ParseStringArray(std::string_view raw) {

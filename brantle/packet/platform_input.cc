@@ -108,50 +108,19 @@ std::optional<std::string_view> RawMember(std::string_view obj, std::string_view
 
 // ---- Typed reading of members. ----
 
-std::string_view KindName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Error TypeError(const Json& v, std::string_view field, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(KindName(v)) + " into field " +
-               std::string(field) + " of type " + std::string(type));
-}
-
-Status ReadString(const Json& obj, std::string_view name, std::string& out) {
-  const Json* m = common::json::FindMember(obj, name);
-  if (m == nullptr || m->is_null()) return Status::Ok();
-  if (!m->is_string()) return TypeError(*m, name, "string");
-  out = m->get<std::string>();
-  return Status::Ok();
-}
-
-Status ReadBool(const Json& obj, std::string_view name, bool& out) {
-  const Json* m = common::json::FindMember(obj, name);
-  if (m == nullptr || m->is_null()) return Status::Ok();
-  if (!m->is_boolean()) return TypeError(*m, name, "bool");
-  out = m->get<bool>();
-  return Status::Ok();
-}
+using common::json::KindName;
+using common::json::ReadBool;
+using common::json::ReadString;
 
 Status ReadInt(const Json& obj, std::string_view name, int64_t& out) {
-  const Json* m = common::json::FindMember(obj, name);
-  if (m == nullptr || m->is_null()) return Status::Ok();
-  auto v = common::json::IntMember(obj, name);
-  if (!v) return TypeError(*m, name, "int64");
-  out = *v;
-  return Status::Ok();
+  return common::json::ReadInt(obj, name, out, "int64");
 }
 
 // The nested object `name`: nullptr when absent or null, an error when not an object.
 common::Result<const Json*> ReadObject(const Json& obj, std::string_view name) {
   const Json* m = common::json::FindMember(obj, name);
   if (m == nullptr || m->is_null()) return static_cast<const Json*>(nullptr);
-  if (!m->is_object()) return TypeError(*m, name, "object");
+  if (!m->is_object()) return common::json::FieldTypeError(*m, name, "object");
   return m;
 }
 

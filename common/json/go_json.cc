@@ -264,4 +264,43 @@ std::optional<std::int64_t> IntMember(const Json& obj, std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view KindName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+Error FieldTypeError(const Json& v, std::string_view field, std::string_view type) {
+  return Error("json: cannot unmarshal " + std::string(KindName(v)) + " into field " +
+               std::string(field) + " of type " + std::string(type));
+}
+
+Status ReadString(const Json& obj, std::string_view name, std::string& out) {
+  const Json* m = FindMember(obj, name);
+  if (m == nullptr || m->is_null()) return Status::Ok();
+  if (!m->is_string()) return FieldTypeError(*m, name, "string");
+  out = m->get<std::string>();
+  return Status::Ok();
+}
+
+Status ReadBool(const Json& obj, std::string_view name, bool& out) {
+  const Json* m = FindMember(obj, name);
+  if (m == nullptr || m->is_null()) return Status::Ok();
+  if (!m->is_boolean()) return FieldTypeError(*m, name, "bool");
+  out = m->get<bool>();
+  return Status::Ok();
+}
+
+Status ReadInt(const Json& obj, std::string_view name, std::int64_t& out, std::string_view type) {
+  const Json* m = FindMember(obj, name);
+  if (m == nullptr || m->is_null()) return Status::Ok();
+  auto v = IntMember(obj, name);
+  if (!v) return FieldTypeError(*m, name, type);
+  out = *v;
+  return Status::Ok();
+}
+
 }  // namespace common::json

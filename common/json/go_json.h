@@ -44,4 +44,19 @@ std::optional<std::string> StringMember(const Json& obj, std::string_view name);
 // of the range of int64.
 std::optional<std::int64_t> IntMember(const Json& obj, std::string_view name);
 
+// The kind of `v` as decode errors name it: "string", "bool", "number", "array", "object" or
+// "null".
+std::string_view KindName(const Json& v);
+
+// "json: cannot unmarshal <kind of v> into field <field> of type <type>".
+Error FieldTypeError(const Json& v, std::string_view field, std::string_view type);
+
+// Lenient readers of one member (found as by FindMember) into `out`: a missing or null member
+// leaves `out` as it is; a member of another kind is a FieldTypeError naming `name` and the
+// field's type. ReadInt names `type` itself ("int", "int64", ...) and also refuses numbers that are
+// not integers or do not fit int64.
+Status ReadString(const Json& obj, std::string_view name, std::string& out);
+Status ReadBool(const Json& obj, std::string_view name, bool& out);
+Status ReadInt(const Json& obj, std::string_view name, std::int64_t& out, std::string_view type);
+
 }  // namespace common::json

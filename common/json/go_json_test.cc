@@ -170,5 +170,49 @@ TEST(FindMember, GoFieldMatching) {
   EXPECT_EQ(FindMember(Json::array({1}), "x"), nullptr);
 }
 
+TEST(ReadMember, KeepsOutWhenAbsentOrNullAndNamesWrongKinds) {
+  auto doc = Parse(R"({"s":"x","b":true,"i":-4,"nul":null,"f":1.5,"o":{},"a":[]})");
+  ASSERT_TRUE(doc.ok());
+  const Json& j = *doc;
+  std::string s = "old";
+  bool b = false;
+  std::int64_t i = 9;
+  ASSERT_TRUE(ReadString(j, "S", s).ok());
+  ASSERT_TRUE(ReadBool(j, "b", b).ok());
+  ASSERT_TRUE(ReadInt(j, "I", i, "int").ok());
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -4);
+  for (std::string_view absent : {"nul", "missing"}) {
+    ASSERT_TRUE(ReadString(j, absent, s).ok());
+    ASSERT_TRUE(ReadBool(j, absent, b).ok());
+    ASSERT_TRUE(ReadInt(j, absent, i, "int").ok());
+  }
+  EXPECT_EQ(s, "x");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -4);
+
+  struct Case {
+    Status status;
+    std::string want;
+  };
+  Case cases[] = {
+      {ReadString(j, "b", s), "json: cannot unmarshal bool into field b of type string"},
+      {ReadBool(j, "s", b), "json: cannot unmarshal string into field s of type bool"},
+      {ReadInt(j, "f", i, "int64"), "json: cannot unmarshal number into field f of type int64"},
+      {ReadInt(j, "o", i, "int"), "json: cannot unmarshal object into field o of type int"},
+      {ReadBool(j, "a", b), "json: cannot unmarshal array into field a of type bool"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.status.ok()) << c.want;
+    EXPECT_EQ(c.status.error().message(), c.want);
+  }
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(i, -4);
+  EXPECT_EQ(KindName(Json()), "null");
+  EXPECT_EQ(FieldTypeError(Json(1), "n", "string").message(),
+            "json: cannot unmarshal number into field n of type string");
+}
+
 }  // namespace
 }  // namespace common::json

@@ -44,12 +44,7 @@ HollisServer::RandomFn DefaultRandom() {
 }
 
 std::string JsonKind(const common::json::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
+  return std::string(common::json::KindName(v));
 }
 
 }  // namespace
