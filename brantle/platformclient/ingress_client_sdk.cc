@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -15,6 +14,7 @@
 #include "common/settings.h"
 #include "common/signing/signature.h"
 #include "common/signing/uuid.h"
+#include "common/util/gzip.h"
 #include "common/util/hex.h"
 
 namespace brantle::platformclient {
@@ -261,21 +261,7 @@ void IngressClientSDK::logDebugMsg(std::string_view message) const {
 }
 
 std::string IngressClientSDK::CompressData(std::string_view data) {
-  z_stream zs{};
-  // 15 window bits + 16: a gzip wrapper instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return common::util::GzipCompress(data);
 }
 
 Result<std::string> IngressClientSDK::forwardAPIV3(std::unique_lock<std::mutex>& lock,

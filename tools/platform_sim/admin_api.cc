@@ -4,6 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/util/hex.h"
 #include "tools/platform_sim/digest.h"
 
 namespace platform_sim {
@@ -98,7 +99,7 @@ SimResponse AdminApi::Handle(const SimRequest& r) {
     if (path == "/admin/faults") return addFaults(r.body);
     if (path == "/admin/responses") return addResponses(r.body);
     if (path == "/admin/scripts") {
-      std::string checksum = HexLower(Sha256(r.body));
+      std::string checksum = common::util::HexEncode(Sha256(r.body));
       store.scripts[checksum] = r.body;
       return Ok({{"sha256Checksum", checksum}});
     }

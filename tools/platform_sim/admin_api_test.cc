@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/hex.h"
 #include "testing/fake_clock.h"
 #include "tools/platform_sim/pki.h"
 #include "tools/platform_sim/sim_test_util.h"
@@ -115,8 +116,8 @@ TEST_F(AdminApiTest, FaultsAreValidated) {
 
 TEST_F(AdminApiTest, ScriptsAndResponses) {
   json s = CallJson("POST", "/admin/scripts", "doc");
-  EXPECT_EQ(s["sha256Checksum"], HexLower(Sha256("doc")));
-  EXPECT_EQ(state_.store.scripts.at(HexLower(Sha256("doc"))), "doc");
+  EXPECT_EQ(s["sha256Checksum"], common::util::HexEncode(Sha256("doc")));
+  EXPECT_EQ(state_.store.scripts.at(common::util::HexEncode(Sha256("doc"))), "doc");
   CallJson("POST", "/admin/responses", R"({"method":"GET","path":"/v1/forward/s","body":"b"})");
   ASSERT_NE(state_.store.FindCanned("GET", "/v1/forward/s"), nullptr);
   EXPECT_EQ(Call("POST", "/admin/responses", R"({"path":"relative"})").status, 400);
@@ -127,7 +128,7 @@ TEST_F(AdminApiTest, SignScriptDefaultsToAnHourAhead) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   EXPECT_EQ(j["expiry"], now + 3600);
-  EXPECT_EQ(j["sha256Checksum"], HexLower(Sha256("doc")));
+  EXPECT_EQ(j["sha256Checksum"], common::util::HexEncode(Sha256("doc")));
   EXPECT_FALSE(j["signature"].get<std::string>().empty());
   EXPECT_EQ(CallJson("POST", "/admin/sign-script?expiry=42", "doc")["expiry"], 42);
   EXPECT_EQ(Call("POST", "/admin/sign-script?expiry=x", "doc").status, 400);

@@ -10,7 +10,6 @@ std::string Sha1(std::string_view data);
 std::string Sha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 
-std::string HexLower(std::string_view bytes);
 // Standard Base64 with padding.
 std::string Base64(std::string_view bytes);
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "common/util/hex.h"
 #include "tools/platform_sim/digest.h"
 #include "tools/platform_sim/file_util.h"
 
@@ -42,7 +43,7 @@ common::Result<HostIdentity> LoadHostIdentity(const std::filesystem::path& creds
   if (!cert) return cert.error();
   auto key = FirstPemBlock(credsDir / "ssl" / "client.key");
   if (!key) return key.error();
-  return HostIdentity{HexLower(Sha1(*cert)), Sha256(*key)};
+  return HostIdentity{common::util::HexEncode(Sha1(*cert)), Sha256(*key)};
 }
 
 }  // namespace platform_sim

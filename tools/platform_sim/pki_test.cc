@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include "common/util/hex.h"
 #include "testing/temp_dir.h"
 #include "testing/test_credentials.h"
 #include "tools/platform_sim/digest.h"
@@ -123,7 +124,7 @@ TEST(HostIdentityTest, FingerprintAndHashedKeyFromFirstPemBlocks) {
   dir.WriteFile("ssl/client.crt", creds.certPem + creds.certPem);
   auto id = LoadHostIdentity(dir.path());
   ASSERT_TRUE(id.ok()) << id.error().message();
-  EXPECT_EQ(id->domainId, HexLower(Sha1(creds.certDer)));
+  EXPECT_EQ(id->domainId, common::util::HexEncode(Sha1(creds.certDer)));
   EXPECT_EQ(id->hashedKey, Sha256(creds.keyDer));
 }
 
@@ -143,7 +144,7 @@ TEST(ScriptSignerTest, SignatureVerifiesWithTheSignerCertificate) {
   const std::string doc = R"({"commands":["echo hi"]})";
   auto s = ScriptSigner(*pki).Sign(doc, 1700000000);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->sha256Checksum, HexLower(Sha256(doc)));
+  EXPECT_EQ(s->sha256Checksum, common::util::HexEncode(Sha256(doc)));
   EXPECT_EQ(SignedMessage(s->sha256Checksum, 1700000000),
             Base64(R"({"sha256Checksum":")" + s->sha256Checksum + R"(","expiry":1700000000})"));
 

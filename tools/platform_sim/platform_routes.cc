@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/log/logger.h"
+#include "common/util/gzip.h"
 #include "tools/platform_sim/digest.h"
 #include "tools/platform_sim/gzip.h"
 #include "tools/platform_sim/request_verifier.h"
@@ -80,7 +81,7 @@ kj::Promise<SimResponse> PlatformRoutes::Handle(SimRequest request) {
   bool compressed = false;
   std::optional<std::string> badBody;
   if (request.headers.Get("Compression-Extension") == "gz" && LooksGzipped(request.body)) {
-    auto plain = Gunzip(request.body);
+    auto plain = common::util::GzipDecompress(request.body, std::size_t{1} << 30);
     if (plain) {
       request.body = std::move(*plain);
       compressed = true;

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/gzip.h"
 #include "testing/fake_clock.h"
-#include "tools/platform_sim/gzip.h"
 #include "tools/platform_sim/sim_test_util.h"
 
 namespace platform_sim {
@@ -55,7 +55,7 @@ class PlatformRoutesTest : public ::testing::Test {
 
 TEST_F(PlatformRoutesTest, StorageUploadIsGunzippedAndDescribed) {
   const std::string doc = R"({"result":"ok"})";
-  SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/results/linux", Gzip(doc),
+  SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/results/linux", common::util::GzipCompress(doc),
                                 {{"Compression-Extension", "gz"},
                                  {"File-Extension", "json"},
                                  {"Event-Type", "linux"},
@@ -96,7 +96,7 @@ TEST_F(PlatformRoutesTest, UncompressedUploadAndPlainBodyMarkedGzAreKeptAsSent) 
 }
 
 TEST_F(PlatformRoutesTest, BrokenGzipBodyIsRefused) {
-  std::string broken = Gzip("some data").substr(0, 12);
+  std::string broken = common::util::GzipCompress("some data").substr(0, 12);
   SimResponse res =
       Send(Signed("PUT", "/webapi/v1/storage/d", broken, {{"Compression-Extension", "gz"}}));
   EXPECT_EQ(res.status, 400);
@@ -254,7 +254,7 @@ TEST_F(PlatformRoutesTest, RejectedRequestsDoNotUseUpFaults) {
 }
 
 TEST_F(PlatformRoutesTest, StorageHostTakesUnsignedRequestsWithTheClientId) {
-  SimRequest r = MakeRequest("PUT", kStorageHost, "/bucket/file.bin", Gzip("payload"));
+  SimRequest r = MakeRequest("PUT", kStorageHost, "/bucket/file.bin", common::util::GzipCompress("payload"));
   r.headers.Set("Compression-Extension", "gz");
   EXPECT_EQ(Send(r).status, 401);
   r.headers.Set("Client-ID", kClientId);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/util/hex.h"
 #include "tools/platform_sim/digest.h"
 #include "tools/platform_sim/request_log.h"
 
@@ -76,7 +77,7 @@ nlohmann::json UploadToJson(const Upload& u) {
           {"eventFilename", u.eventFilename},
           {"compressed", u.compressed},
           {"size", u.data.size()},
-          {"sha256", HexLower(Sha256(u.data))},
+          {"sha256", common::util::HexEncode(Sha256(u.data))},
           {"timeMs", UnixMillis(u.time)}};
 }
 

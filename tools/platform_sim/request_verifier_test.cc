@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/util/hex.h"
 #include "tools/platform_sim/sim_test_util.h"
 
 namespace platform_sim {
@@ -18,7 +19,7 @@ constexpr char kApiHost[] = "us1.api.orvane.example";
 
 TEST(DigestTest, HmacSha256KnownAnswer) {
   // RFC 4231, test case 2.
-  EXPECT_EQ(HexLower(HmacSha256("Jefe", "what do ya want for nothing?")),
+  EXPECT_EQ(common::util::HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(Base64("ab"), "YWI=");
 }
@@ -52,7 +53,7 @@ TEST(RequestVerifierTest, RejectsWithReason) {
        [](SimRequest& r) { r.headers.Set("Client-ID", "ffffffffffffffffffffffffffffffff"); },
        "unknown Client-ID \"ffffffffffffffffffffffffffffffff\""},
       {"missing Domain-ID", [](SimRequest& r) { r.headers.Del("Domain-ID"); }, "missing Domain-ID"},
-      {"other certificate", [](SimRequest& r) { r.headers.Set("Domain-ID", HexLower(Sha1("x"))); },
+      {"other certificate", [](SimRequest& r) { r.headers.Set("Domain-ID", common::util::HexEncode(Sha1("x"))); },
        "is not the host's certificate fingerprint"},
       {"missing Message-ID", [](SimRequest& r) { r.headers.Del("Message-ID"); },
        "missing Message-ID"},

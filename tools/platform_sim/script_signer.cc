@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/util/hex.h"
 #include "tools/platform_sim/digest.h"
 
 namespace platform_sim {
@@ -16,7 +17,7 @@ std::string SignedMessage(std::string_view sha256Checksum, int64_t expiry) {
 
 common::Result<SignedScript> ScriptSigner::Sign(std::string_view document, int64_t expiry) const {
   SignedScript out;
-  out.sha256Checksum = HexLower(Sha256(document));
+  out.sha256Checksum = common::util::HexEncode(Sha256(document));
   out.expiry = expiry;
   const std::string message = SignedMessage(out.sha256Checksum, expiry);
 

@@ -13,8 +13,9 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/util/gzip.h"
+#include "common/util/hex.h"
 #include "testing/temp_dir.h"
-#include "tools/platform_sim/gzip.h"
 #include "tools/platform_sim/pki.h"
 #include "tools/platform_sim/sim_test_util.h"
 
@@ -174,7 +175,7 @@ TEST_F(SimServerTest, ServesSignedRequestsOverTls) {
   EXPECT_TRUE(empty.body.empty());
 
   const std::string result = R"({"invocationId":"inv-1"})";
-  HttpResult up = Signed("PUT", "/webapi/v1/storage/results", Gzip(result),
+  HttpResult up = Signed("PUT", "/webapi/v1/storage/results", common::util::GzipCompress(result),
                          {{"Compression-Extension", "gz"},
                           {"File-Extension", "json"},
                           {"Event-Type", "linux"},
@@ -194,7 +195,7 @@ TEST_F(SimServerTest, ServesSignedRequestsOverTls) {
   const std::string script = R"({"commands":["id"]})";
   ASSERT_EQ(Admin("POST", "/admin/scripts", script).status, 200);
   HttpResult fetched = Signed("GET", "/v1/forward/endpoint-script-execution-service-get-script",
-                              json{{"scriptHash", HexLower(Sha256(script))}}.dump(),
+                              json{{"scriptHash", common::util::HexEncode(Sha256(script))}}.dump(),
                               {{"Content-Type", "application/json"}});
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, script);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/http/header_map.h"
+#include "common/util/hex.h"
 #include "testing/fake_clock.h"
 #include "tools/platform_sim/digest.h"
 #include "tools/platform_sim/host_identity.h"
@@ -41,7 +42,7 @@ inline SimRequest MakeRequest(std::string method, std::string host, std::string 
 
 // A made-up identity; the verifier only compares and hashes.
 inline HostIdentity FixedIdentity() {
-  return HostIdentity{HexLower(Sha1("certificate")), Sha256("private key")};
+  return HostIdentity{common::util::HexEncode(Sha1("certificate")), Sha256("private key")};
 }
 
 }  // namespace platform_sim::test
