@@ -260,6 +260,33 @@ void IngressClientSDK::logDebugMsg(std::string_view message) const {
   if (debugEnabled_.load()) Log("[DEBUG] " + std::string(message));
 }
 
+Status IngressClientSDK::updateRequestClientLogged() {
+  auto st = updateRequestClient();
+  if (st) return st;
+  Error err = Error::Wrap("error updating client. err: " + st.error().message(), st.error());
+  logDebugMsg(err.message());
+  return err;
+}
+
+Result<HttpResponse> IngressClientSDK::sendForwardRequest(const HttpRequest& req,
+                                                          std::stop_token stop,
+                                                          const std::string& clientID) {
+  auto resp = SendRequest(req, stop);
+  if (!resp) {
+    Logf("ForwardAPI http request failed. err: {}", resp.error().message());
+    Logf("request was: {}", RenderRequest(req));
+    Logf("clientID: {}", clientID);
+    return resp.error();
+  }
+  if (!Is2xx(resp->statusCode)) {
+    Error err(fmt::format("ForwardAPI response.StatusCode is: {}request was: {}response was: {}",
+                          resp->statusCode, RenderRequest(req), RenderResponse(*resp)));
+    Log(err.message());
+    return err;
+  }
+  return resp;
+}
+
 std::string IngressClientSDK::CompressData(std::string_view data) {
   return common::util::GzipCompress(data);
 }
@@ -269,24 +296,9 @@ Result<std::string> IngressClientSDK::forwardAPIV3(std::unique_lock<std::mutex>&
                                                    const std::string& clientID) {
   auto req = buildHttpObjects(url, "GET", "", {}, clientID, true, std::string(kJsonExtension));
   if (!req) return req.error();
-  if (auto st = updateRequestClient(); !st) {
-    Error err = Error::Wrap("error updating client. err: " + st.error().message(), st.error());
-    logDebugMsg(err.message());
-    return err;
-  }
-  auto resp = SendRequest(*req, stop);
-  if (!resp) {
-    Logf("ForwardAPI http request failed. err: {}", resp.error().message());
-    Logf("request was: {}", RenderRequest(*req));
-    Logf("clientID: {}", clientID);
-    return resp.error();
-  }
-  if (!Is2xx(resp->statusCode)) {
-    Error err(fmt::format("ForwardAPI response.StatusCode is: {}request was: {}response was: {}",
-                          resp->statusCode, RenderRequest(*req), RenderResponse(*resp)));
-    Log(err.message());
-    return err;
-  }
+  if (auto st = updateRequestClientLogged(); !st) return st.error();
+  auto resp = sendForwardRequest(*req, stop, clientID);
+  if (!resp) return resp.error();
   Log("Done ForwardAPI");
   lock.unlock();
   if (resp->statusCode == 204) return std::string();
@@ -316,25 +328,10 @@ Result<std::string> IngressClientSDK::ConsumeRequestForwardAPIWithURL(
   auto req = buildHttpObjects(*host + urlExtension, method, payload, headerFields, clientID, true,
                               std::string(kJsonExtension));
   if (!req) return req.error();
-  if (auto st = updateRequestClient(); !st) {
-    Error err = Error::Wrap("error updating client. err: " + st.error().message(), st.error());
-    logDebugMsg(err.message());
-    return err;
-  }
+  if (auto st = updateRequestClientLogged(); !st) return st.error();
   httpRequestCount_.fetch_add(1);
-  auto resp = SendRequest(*req, stop);
-  if (!resp) {
-    Logf("ForwardAPI http request failed. err: {}", resp.error().message());
-    Logf("request was: {}", RenderRequest(*req));
-    Logf("clientID: {}", clientID);
-    return resp.error();
-  }
-  if (!Is2xx(resp->statusCode)) {
-    Error err(fmt::format("ForwardAPI response.StatusCode is: {}request was: {}response was: {}",
-                          resp->statusCode, RenderRequest(*req), RenderResponse(*resp)));
-    Log(err.message());
-    return err;
-  }
+  auto resp = sendForwardRequest(*req, stop, clientID);
+  if (!resp) return resp.error();
   Log("ConsumeRequestForwardAPIWithURL done");
   return std::move(resp->body);
 }
@@ -349,11 +346,7 @@ Result<std::string> IngressClientSDK::sendBeacon(std::stop_token stop, const std
                               {{"Content-Type", "application/json"}, {"Type", beaconType}},
                               clientID, true, std::string(kJsonExtension));
   if (!req) return req.error();
-  if (auto st = updateRequestClient(); !st) {
-    Error err = Error::Wrap("error updating client. err: " + st.error().message(), st.error());
-    logDebugMsg(err.message());
-    return err;
-  }
+  if (auto st = updateRequestClientLogged(); !st) return st.error();
   auto resp = SendRequest(*req, stop);
   if (!resp) {
     Logf("beacon http request failed. err: {}", resp.error().message());
@@ -489,11 +482,7 @@ Result<StorageResponse> IngressClientSDK::UploadToS3(
   auto req = buildHttpObjects(*host + "/webapi/v1/storage/" + destination, "PUT", body, fields,
                               clientID, compressUploadedFile, dataFileExtension);
   if (!req) return req.error();
-  if (auto st = updateRequestClient(); !st) {
-    Error err = Error::Wrap("error updating client. err: " + st.error().message(), st.error());
-    logDebugMsg(err.message());
-    return err;
-  }
+  if (auto st = updateRequestClientLogged(); !st) return st.error();
   auto resp = SendRequest(*req, stop);
   if (!resp) {
     Logf("UploadDataToS3 failed. err: {}", resp.error().message());
@@ -524,11 +513,7 @@ Status IngressClientSDK::SendMetrics(std::stop_token stop, const std::string& pa
                               {{"Content-Type", "application/json"}, {"Type", "metrics"}},
                               deps_.readClientID(), false, "");
   if (!req) return req.error();
-  if (auto st = updateRequestClient(); !st) {
-    Error err = Error::Wrap("error updating client. err: " + st.error().message(), st.error());
-    logDebugMsg(err.message());
-    return err;
-  }
+  if (auto st = updateRequestClientLogged(); !st) return st.error();
   auto resp = SendRequest(*req, stop);
   if (!resp) {
     Logf("SendMetrics failed. err: {}", resp.error().message());

@@ -113,6 +113,13 @@ class IngressClientSDK final : public IngressSDK, public IngressSDKClient {
                                          const std::string& productName,
                                          const std::string& beaconType, const std::string& payload);
   void logDebugMsg(std::string_view message) const;
+  // updateRequestClient, its failure wrapped as "error updating client. err: ..." and logged in
+  // debug mode.
+  common::Status updateRequestClientLogged();
+  // SendRequest for the forward API: a failed send or a non-2xx answer is logged and returned as
+  // an error. Counts the request once, as SendRequest does.
+  common::Result<HttpResponse> sendForwardRequest(const HttpRequest& req, std::stop_token stop,
+                                                  const std::string& clientID);
 
   const IngressClientSDKDeps deps_;
   std::atomic<int32_t> httpRequestCount_{0};
