@@ -1,0 +1,77 @@
+#include "tests/e2e/platform_fixture.h"
+
+#include <signal.h>
+
+#include <fstream>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using testing_support::BuiltProgram;
+using testing_support::ChildProcess;
+using testing_support::DisposableHost;
+using testing_support::ReadFileOrEmpty;
+using testing_support::WaitUntil;
+
+void PlatformTest::SetUp() {
+  auto host = DisposableHost::Create();
+  if (!host) GTEST_SKIP() << "no disposable host here: " << host.error().message();
+  host_ = std::move(*host);
+  host_->WriteBootstrapCfg(kClientId);
+  host_->WriteHeartbeat("us1");
+  host_->WriteCredentials();
+  host_->SetHosts({ApiHost("us1"), ApiHost("eu1")});
+  common_ = host_->componentCommon("brantle");
+}
+
+void PlatformTest::TearDown() {
+  if (sim_) {
+    sim_->Signal(SIGTERM);
+    sim_->Wait(std::chrono::seconds(5));
+  }
+}
+
+void PlatformTest::StartSimulator(int maxPollWaitSeconds) {
+  const fs::path state = host_->scratch() / "sim";
+  fs::create_directories(state);
+  sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {BuiltProgram("tools/platform_sim/platform_sim").string(), "serve", "--state",
+               state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0",
+               "--client-id", kClientId, "--host-creds", host_->bootstrapCommon().string(),
+               "--host", ApiHost("us1"), "--host", ApiHost("eu1"), "--max-poll-wait",
+               std::to_string(maxPollWaitSeconds)},
+      .cwd = {},
+      .env = {},
+      .outputDir = state,
+  });
+  nlohmann::json ports;
+  ASSERT_TRUE(WaitUntil([&] {
+    ports = nlohmann::json::parse(ReadFileOrEmpty(state / "ports.json"), nullptr, false);
+    return ports.is_object() && ports.contains("admin");
+  })) << sim_->Stderr();
+  host_->SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
+  admin_ = std::make_unique<SimAdmin>(ports["admin"].get<int>());
+  ASSERT_TRUE(admin_->Get("/admin/health").value("ok", false)) << sim_->Stderr();
+}
+
+std::unique_ptr<ChildProcess> PlatformTest::StartBrantle() {
+  return std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {BuiltProgram("brantle/brantle").string()},
+      .cwd = host_->releaseFolder("brantle"),
+      .env = {{"ORVANE_INGRESS_DOMAIN", kDomain}},
+      .outputDir = host_->scratch(),
+  });
+}
+
+void PlatformTest::WriteBeaconSettings(const std::string& json) const {
+  fs::create_directories(common_);
+  std::ofstream(common_ / "beacon_info.json") << json << "\n";
+}
+
+std::string PlatformTest::Log() const { return ReadFileOrEmpty(common_ / "brantle.log"); }
+
+bool PlatformTest::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+  return WaitUntil([&] { return LogHas(text); }, limit);
+}
+
+}  // namespace e2e
