@@ -5,12 +5,18 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <thread>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/sim_admin.h"
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
+using e2e::ApiHost;
+using e2e::SimAdmin;
 using testing_support::ChildProcess;
 using testing_support::DisposableHost;
 using testing_support::ReadFileOrEmpty;
@@ -18,9 +24,20 @@ using testing_support::WaitUntil;
 
 namespace {
 
-constexpr const char* kClientId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kInvocation = "demo-invocation-1";
 
 void Say(const std::string& text) { std::cout << "\n== " << text << std::endl; }
+void Note(const std::string& text) { std::cout << "   " << text << std::endl; }
+
+std::string Time(const json& record, long long since) {
+  return "+" + std::to_string((record.value("timeMs", 0LL) - since) / 1000) + "s";
+}
+
+json Report(const SimAdmin& admin, const std::string& status) {
+  return admin.WaitFor("/admin/status-reports", [&](const json& r) {
+    return r["invocationId"] == kInvocation && r["body"].is_object() && r["body"]["status"] == status;
+  });
+}
 
 }  // namespace
 
@@ -37,29 +54,110 @@ int main(int argc, char** argv) {
   }
   DisposableHost& h = **host;
   Say("Disposable host ready; install folder " + h.base().string());
-  h.WriteBootstrapCfg(kClientId);
+  h.WriteBootstrapCfg(e2e::kClientId);
   h.WriteHeartbeat("us1");
   h.WriteCredentials();
+  h.SetHosts({ApiHost("us1")});
+
+  Say("Starting the platform simulator on 127.0.0.1:443 as " + ApiHost("us1"));
+  const fs::path state = h.scratch() / "sim";
+  fs::create_directories(state);
+  ChildProcess sim({.argv = {(build / "tools/platform_sim/platform_sim").string(), "serve",
+                             "--state", state.string(), "--listen", "127.0.0.1:443", "--admin",
+                             "127.0.0.1:0", "--client-id", e2e::kClientId, "--host-creds",
+                             h.bootstrapCommon().string(), "--host", ApiHost("us1")},
+                    .cwd = {},
+                    .env = {},
+                    .outputDir = state});
+  json ports;
+  if (!WaitUntil([&] {
+        ports = json::parse(ReadFileOrEmpty(state / "ports.json"), nullptr, false);
+        return ports.is_object() && ports.contains("admin");
+      })) {
+    std::cerr << "the simulator did not start:\n" << sim.Stderr();
+    return 1;
+  }
+  h.SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
+  const SimAdmin admin(ports["admin"].get<int>());
+  Note("its test CA is now the host's trusted root; admin port " + ports["admin"].dump());
+
+  const json command = {{"metadata", "demo"},
+                        {"invocationID", kInvocation},
+                        {"destination", "results"},
+                        {"command",
+                         {{"cmdType", "cancel-all-queued-invocations"},
+                          {"invocationType", "cancel"},
+                          {"commandData", json::array()}}}};
+  admin.Post("/admin/commands", command.dump());
+  Say("Queued a cancel-all-queued-invocations command (" + std::string(kInvocation) + ")");
 
   Say("Starting brantle from " + h.releaseFolder("brantle").string());
   ChildProcess brantle({.argv = {(build / "brantle/brantle").string()},
                         .cwd = h.releaseFolder("brantle"),
-                        .env = {},
+                        .env = {{"ORVANE_INGRESS_DOMAIN", e2e::kDomain}},
                         .outputDir = h.scratch()});
   const fs::path log = h.componentCommon("brantle") / "brantle.log";
-  WaitUntil([&] {
-    return ReadFileOrEmpty(log).find("Listening to Composite Queues") != std::string::npos;
-  });
-  std::cout << "lock file /var/run/com.orvane.pelorin.pid holds "
-            << ReadFileOrEmpty("/var/run/com.orvane.pelorin.pid") << " (brantle's pid is "
-            << brantle.pid() << ")\n";
+  const long long t0 =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count();
 
-  Say("Stopping brantle with SIGTERM (it first sits out its random start delay)");
+  const json metrics = admin.WaitFor("/admin/requests?path=/webapi/v1/beacon/pelorin",
+                                     [](const json&) { return true; });
+  if (metrics.is_null()) {
+    std::cerr << "no metrics arrived\n" << ReadFileOrEmpty(log);
+    return 1;
+  }
+  const json body = json::parse(metrics.value("body", ""), nullptr, false);
+  Note(Time(metrics, t0) + " start-up metrics arrived at PUT /webapi/v1/beacon/pelorin, signature " +
+       (metrics["verdict"] == "accepted" ? "verified" : "REJECTED") +
+       (body.is_object() ? ", fields.startup=" + body["fields"].value("startup", json()).dump() +
+                               ", tags " + body["tags"].dump()
+                         : ""));
+  Note("brantle now waits its random start delay (0-29 s) before the first beacon...");
+
+  const json received = Report(admin, "RECEIVED");
+  if (received.is_null()) {
+    std::cerr << "the command was not received\n" << ReadFileOrEmpty(log);
+    return 1;
+  }
+  const json polls = admin.Get("/admin/requests?path=/v1/forward/osquery/");
+  if (!polls.empty()) Note(Time(polls[0], t0) + " beacon: GET " + polls[0]["target"].get<std::string>());
+  Note(Time(received, t0) + " status report RECEIVED: " + received["body"]["message"].dump());
+
+  const json completed = Report(admin, "COMPLETED");
+  const json uploads = admin.Get("/admin/uploads");
+  if (uploads.is_array() && !uploads.empty()) {
+    const json& up = uploads[0];
+    std::string doc;
+    admin.Request("GET", "/admin/uploads/" + up["key"].get<std::string>(), "", &doc);
+    const json result = json::parse(doc, nullptr, false);
+    Note(Time(up, t0) + " result document uploaded to storage (" + (up["compressed"] == true ? "gzipped" : "plain") +
+         ", key " + up["key"].get<std::string>() + "): invocationId " +
+         (result.is_object() ? result["invocationId"].dump() + ", cmdType " + result["cmdType"].dump() : "?"));
+  }
+  if (completed.is_null()) {
+    std::cerr << "the command did not complete\n" << ReadFileOrEmpty(log);
+    return 1;
+  }
+  Note(Time(completed, t0) + " status report COMPLETED: " + completed["body"]["message"].dump() +
+       ", uploads " + completed["body"]["uploads"].dump());
+
+  WaitUntil([&] { return admin.Get("/admin/commands").value("waiting", 0) == 1; }, std::chrono::seconds(10));
+  Note("brantle now long-polls for more work (the simulator holds the poll open)");
+
+  Say("Stopping brantle with SIGTERM");
   brantle.Signal(SIGTERM);
   auto status = brantle.Wait(std::chrono::seconds(60));
   std::cout << "brantle exited with status " << (status ? std::to_string(*status) : "none") << "\n";
+  sim.Signal(SIGTERM);
+  sim.Wait(std::chrono::seconds(5));
 
-  Say("brantle.log");
-  std::cout << ReadFileOrEmpty(log);
+  Say("brantle.log (first line of each entry)");
+  std::istringstream lines(ReadFileOrEmpty(log));
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("MAIN_", 0) != 0) continue;
+    std::cout << (l.size() > 150 ? l.substr(0, 147) + "..." : l) << "\n";
+  }
   return status == 0 ? 0 : 1;
 }
