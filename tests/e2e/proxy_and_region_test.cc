@@ -58,7 +58,9 @@ TEST_F(PlatformTest, WebProxyThenRegionSwitch) {
   ASSERT_FALSE(metrics.is_null()) << Log() << proxy.Stderr();
   EXPECT_EQ(metrics["verdict"], "accepted");
   EXPECT_NE(metrics["host"].get<std::string>().find(ApiHost("us1")), std::string::npos);
-  EXPECT_TRUE(LogHas("Creating Default Transport for ProxyServer_TypeProxy with proxy: ")) << Log();
+  // Logged by the beacon's own client, which may be built just after the metrics were sent.
+  EXPECT_TRUE(WaitForLog("Creating Default Transport for ProxyServer_TypeProxy with proxy: "))
+      << Log();
   // tinyproxy answers 407 without the right user and password; the tunnel was opened.
   std::string proxyLog = proxy.Stdout() + proxy.Stderr();
   EXPECT_NE(proxyLog.find("CONNECT"), std::string::npos) << proxyLog;
@@ -71,6 +73,7 @@ TEST_F(PlatformTest, WebProxyThenRegionSwitch) {
   EXPECT_EQ(poll["verdict"], "accepted");
 
   // Another region, no proxy: the client rebuilds its transport and moves to the new host.
+  const int updatesBefore = Count(Log(), "Updating IngressSDK client communication data");
   host_->WriteHeartbeat("eu1");
   const json moved = admin().WaitFor("/admin/requests?path=/v1/forward/osquery/", [](const json& r) {
     return r["host"].get<std::string>().find(ApiHost("eu1")) != std::string::npos;
@@ -79,7 +82,8 @@ TEST_F(PlatformTest, WebProxyThenRegionSwitch) {
   EXPECT_EQ(moved["verdict"], "accepted");
   EXPECT_EQ(moved["status"], 0) << "the long poll is still held open";
   EXPECT_TRUE(LogHas("Creating Default Transport for  without proxy\n")) << Log();
-  EXPECT_EQ(Count(Log(), "Updating IngressSDK client communication data"), 2) << Log();
+  EXPECT_EQ(Count(Log(), "Updating IngressSDK client communication data"), updatesBefore + 1)
+      << Log();
   proxyLog = proxy.Stdout() + proxy.Stderr();
   EXPECT_EQ(proxyLog.find(ApiHost("eu1")), std::string::npos) << proxyLog;
 }
