@@ -26,17 +26,18 @@ TEST_F(PlatformTest, MalformedBodyForeignCommandAndBadCommandData) {
   ASSERT_EQ(admin().Post("/admin/commands", badData.dump()), 202);
   auto brantle = StartBrantle();
 
-  const json error = admin().WaitFor("/admin/status-reports", [](const json& r) {
-    return r["invocationId"] == "inv-bad-1";
-  }, std::chrono::seconds(60));
+  const json error = admin().WaitFor(
+      "/admin/status-reports", [](const json& r) { return r["invocationId"] == "inv-bad-1"; },
+      std::chrono::seconds(60));
   ASSERT_FALSE(error.is_null()) << Log();
   EXPECT_EQ(error["body"]["status"], "ERROR");
   EXPECT_EQ(error["body"]["message"].get<std::string>().rfind(
                 "Error processing command body: data in CommandData ", 0),
             0u)
       << error.dump();
-  EXPECT_NE(error["body"]["message"].get<std::string>().find("cannot be parsed as a string array: "),
-            std::string::npos);
+  EXPECT_NE(
+      error["body"]["message"].get<std::string>().find("cannot be parsed as a string array: "),
+      std::string::npos);
   EXPECT_TRUE(error["body"]["uploads"].is_null());
 
   // The malformed body is only logged and counted as a handling failure: no report.

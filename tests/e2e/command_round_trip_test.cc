@@ -101,9 +101,10 @@ TEST_F(PlatformTest, CancelCommandIsReceivedUploadedAndCompleted) {
   EXPECT_EQ(admin().Get("/admin/status-reports").size(), 2u);
 
   // After a command the broker long-polls; the simulator holds that poll open.
-  const json longPoll = admin().WaitFor("/admin/requests?path=/v1/forward/osquery/", [](const json& r) {
-    return r["target"].get<std::string>().ends_with("?waitTimeSeconds=55");
-  });
+  const json longPoll =
+      admin().WaitFor("/admin/requests?path=/v1/forward/osquery/", [](const json& r) {
+        return r["target"].get<std::string>().ends_with("?waitTimeSeconds=55");
+      });
   ASSERT_FALSE(longPoll.is_null()) << Log();
   ASSERT_TRUE(WaitUntil([&] { return admin().Get("/admin/commands").value("waiting", 0) == 1; }));
 

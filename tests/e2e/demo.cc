@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
@@ -35,7 +34,8 @@ std::string Time(const json& record, long long since) {
 
 json Report(const SimAdmin& admin, const std::string& status) {
   return admin.WaitFor("/admin/status-reports", [&](const json& r) {
-    return r["invocationId"] == kInvocation && r["body"].is_object() && r["body"]["status"] == status;
+    return r["invocationId"] == kInvocation && r["body"].is_object() &&
+           r["body"]["status"] == status;
   });
 }
 
@@ -97,10 +97,9 @@ int main(int argc, char** argv) {
                         .env = {{"ORVANE_INGRESS_DOMAIN", e2e::kDomain}},
                         .outputDir = h.scratch()});
   const fs::path log = h.componentCommon("brantle") / "brantle.log";
-  const long long t0 =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const long long t0 = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
 
   const json metrics = admin.WaitFor("/admin/requests?path=/webapi/v1/beacon/pelorin",
                                      [](const json&) { return true; });
@@ -109,7 +108,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const json body = json::parse(metrics.value("body", ""), nullptr, false);
-  Note(Time(metrics, t0) + " start-up metrics arrived at PUT /webapi/v1/beacon/pelorin, signature " +
+  Note(Time(metrics, t0) +
+       " start-up metrics arrived at PUT /webapi/v1/beacon/pelorin, signature " +
        (metrics["verdict"] == "accepted" ? "verified" : "REJECTED") +
        (body.is_object() ? ", fields.startup=" + body["fields"].value("startup", json()).dump() +
                                ", tags " + body["tags"].dump()
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const json polls = admin.Get("/admin/requests?path=/v1/forward/osquery/");
-  if (!polls.empty()) Note(Time(polls[0], t0) + " beacon: GET " + polls[0]["target"].get<std::string>());
+  if (!polls.empty())
+    Note(Time(polls[0], t0) + " beacon: GET " + polls[0]["target"].get<std::string>());
   Note(Time(received, t0) + " status report RECEIVED: " + received["body"]["message"].dump());
 
   const json completed = Report(admin, "COMPLETED");
@@ -132,9 +133,12 @@ int main(int argc, char** argv) {
     std::string doc;
     admin.Request("GET", "/admin/uploads/" + up["key"].get<std::string>(), "", &doc);
     const json result = json::parse(doc, nullptr, false);
-    Note(Time(up, t0) + " result document uploaded to storage (" + (up["compressed"] == true ? "gzipped" : "plain") +
-         ", key " + up["key"].get<std::string>() + "): invocationId " +
-         (result.is_object() ? result["invocationId"].dump() + ", cmdType " + result["cmdType"].dump() : "?"));
+    Note(Time(up, t0) + " result document uploaded to storage (" +
+         (up["compressed"] == true ? "gzipped" : "plain") + ", key " +
+         up["key"].get<std::string>() + "): invocationId " +
+         (result.is_object()
+              ? result["invocationId"].dump() + ", cmdType " + result["cmdType"].dump()
+              : "?"));
   }
   if (completed.is_null()) {
     std::cerr << "the command did not complete\n" << ReadFileOrEmpty(log);
@@ -143,7 +147,8 @@ int main(int argc, char** argv) {
   Note(Time(completed, t0) + " status report COMPLETED: " + completed["body"]["message"].dump() +
        ", uploads " + completed["body"]["uploads"].dump());
 
-  WaitUntil([&] { return admin.Get("/admin/commands").value("waiting", 0) == 1; }, std::chrono::seconds(10));
+  WaitUntil([&] { return admin.Get("/admin/commands").value("waiting", 0) == 1; },
+            std::chrono::seconds(10));
   Note("brantle now long-polls for more work (the simulator holds the poll open)");
 
   Say("Stopping brantle with SIGTERM");

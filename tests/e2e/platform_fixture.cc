@@ -36,9 +36,9 @@ void PlatformTest::StartSimulator(int maxPollWaitSeconds) {
   fs::create_directories(state);
   sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
       .argv = {BuiltProgram("tools/platform_sim/platform_sim").string(), "serve", "--state",
-               state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0",
-               "--client-id", kClientId, "--host-creds", host_->bootstrapCommon().string(),
-               "--host", ApiHost("us1"), "--host", ApiHost("eu1"), "--max-poll-wait",
+               state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0", "--client-id",
+               kClientId, "--host-creds", host_->bootstrapCommon().string(), "--host",
+               ApiHost("us1"), "--host", ApiHost("eu1"), "--max-poll-wait",
                std::to_string(maxPollWaitSeconds)},
       .cwd = {},
       .env = {},

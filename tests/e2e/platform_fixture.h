@@ -7,14 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "tests/e2e/sim_admin.h"
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/sim_admin.h"
 
 namespace e2e {
 

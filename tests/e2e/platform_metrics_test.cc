@@ -13,9 +13,9 @@ TEST_F(PlatformTest, StartupMetricsArriveSignedAndVerified) {
   auto brantle = StartBrantle();
 
   // Sent at once at start, before the random start delay.
-  const json req = admin().WaitFor("/admin/requests?path=/webapi/v1/beacon/pelorin",
-                                   [](const json& r) { return Header(r, "Type") == "metrics"; },
-                                   std::chrono::seconds(20));
+  const json req = admin().WaitFor(
+      "/admin/requests?path=/webapi/v1/beacon/pelorin",
+      [](const json& r) { return Header(r, "Type") == "metrics"; }, std::chrono::seconds(20));
   ASSERT_FALSE(req.is_null()) << Log() << sim_->Stderr();
   EXPECT_EQ(req["verdict"], "accepted") << req.dump();
   EXPECT_EQ(req["status"], 200);

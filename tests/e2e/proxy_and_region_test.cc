@@ -53,8 +53,9 @@ TEST_F(PlatformTest, WebProxyThenRegionSwitch) {
   WriteBeaconSettings(R"({"PermanentLongBeacons":true})");
   auto brantle = StartBrantle();
 
-  const json metrics = admin().WaitFor("/admin/requests?path=/webapi/v1/beacon/pelorin",
-                                       [](const json&) { return true; }, std::chrono::seconds(20));
+  const json metrics = admin().WaitFor(
+      "/admin/requests?path=/webapi/v1/beacon/pelorin", [](const json&) { return true; },
+      std::chrono::seconds(20));
   ASSERT_FALSE(metrics.is_null()) << Log() << proxy.Stderr();
   EXPECT_EQ(metrics["verdict"], "accepted");
   EXPECT_NE(metrics["host"].get<std::string>().find(ApiHost("us1")), std::string::npos);
@@ -75,9 +76,12 @@ TEST_F(PlatformTest, WebProxyThenRegionSwitch) {
   // Another region, no proxy: the client rebuilds its transport and moves to the new host.
   const int updatesBefore = Count(Log(), "Updating IngressSDK client communication data");
   host_->WriteHeartbeat("eu1");
-  const json moved = admin().WaitFor("/admin/requests?path=/v1/forward/osquery/", [](const json& r) {
-    return r["host"].get<std::string>().find(ApiHost("eu1")) != std::string::npos;
-  }, std::chrono::seconds(30));
+  const json moved = admin().WaitFor(
+      "/admin/requests?path=/v1/forward/osquery/",
+      [](const json& r) {
+        return r["host"].get<std::string>().find(ApiHost("eu1")) != std::string::npos;
+      },
+      std::chrono::seconds(30));
   ASSERT_FALSE(moved.is_null()) << Log();
   EXPECT_EQ(moved["verdict"], "accepted");
   EXPECT_EQ(moved["status"], 0) << "the long poll is still held open";

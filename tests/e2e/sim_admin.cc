@@ -20,8 +20,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-int SimAdmin::Request(const std::string& method, const std::string& path,
-                      const std::string& body, std::string* out) const {
+int SimAdmin::Request(const std::string& method, const std::string& path, const std::string& body,
+                      std::string* out) const {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return -1;
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
