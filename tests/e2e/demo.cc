@@ -91,6 +91,22 @@ int main(int argc, char** argv) {
   admin.Post("/admin/commands", command.dump());
   Say("Queued a cancel-all-queued-invocations command (" + std::string(kInvocation) + ")");
 
+  // hollis locates its base folder from its own path, so it runs from a copy in the layout.
+  Say("Starting hollis, the components' hub, from " + h.releaseFolder("hollis").string());
+  const fs::path hollisBinary = h.releaseFolder("hollis") / "hollis";
+  fs::copy_file(build / "hollis/hollis", hollisBinary, fs::copy_options::overwrite_existing);
+  ChildProcess hollis({.argv = {hollisBinary.string()},
+                       .cwd = h.releaseFolder("hollis"),
+                       .env = {{"BOOTSTRAP_CLIENT_ID", e2e::kClientId},
+                               {"ORVANE_INGRESS_DOMAIN", e2e::kDomain}},
+                       .outputDir = h.scratch()});
+  const fs::path hollisLog = h.componentCommon("hollis") / "hollis.log";
+  auto hollisSays = [&](const std::string& text) {
+    return ReadFileOrEmpty(hollisLog).find(text) != std::string::npos;
+  };
+  WaitUntil([&] { return hollisSays("hollis started."); });
+  Note("hollis is up: RPC socket and proxy socket in " + h.componentCommon("hollis").string());
+
   Say("Starting brantle from " + h.releaseFolder("brantle").string());
   ChildProcess brantle({.argv = {(build / "brantle/brantle").string()},
                         .cwd = h.releaseFolder("brantle"),
@@ -114,6 +130,10 @@ int main(int argc, char** argv) {
        (body.is_object() ? ", fields.startup=" + body["fields"].value("startup", json()).dump() +
                                ", tags " + body["tags"].dump()
                          : ""));
+  if (WaitUntil([&] { return hollisSays("Registered component: brantle with sessionId:"); },
+                std::chrono::seconds(10))) {
+    Note("brantle registered with hollis as component \"brantle\"");
+  }
   Note("brantle now waits its random start delay (0-29 s) before the first beacon...");
 
   const json received = Report(admin, "RECEIVED");
@@ -155,6 +175,12 @@ int main(int argc, char** argv) {
   brantle.Signal(SIGTERM);
   auto status = brantle.Wait(std::chrono::seconds(60));
   std::cout << "brantle exited with status " << (status ? std::to_string(*status) : "none") << "\n";
+  if (WaitUntil([&] { return hollisSays("Unregistered component: brantle"); },
+                std::chrono::seconds(5))) {
+    Note("brantle's session at hollis ended with it");
+  }
+  hollis.Signal(SIGTERM);
+  hollis.Wait(std::chrono::seconds(5));
   sim.Signal(SIGTERM);
   sim.Wait(std::chrono::seconds(5));
 
