@@ -1,5 +1,7 @@
 #include "common/text/go_format.h"
 
+#include "common/util/hex.h"
+
 #include <cstdint>
 
 #include "common/text/utf8.h"
@@ -123,14 +125,6 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string HexLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
+std::string HexLower(std::string_view s) { return util::HexEncode(s); }
 
 }  // namespace common::text
