@@ -1,9 +1,26 @@
+# Test sources spend most of their compile time in the same few heavy headers (GoogleTest and
+# GoogleMock, nlohmann-json, KJ and Cap'n Proto RPC): every test binary reuses one precompiled
+# header of them.
+if(BUILD_TESTING AND NOT TARGET agent_test_pch)
+  file(WRITE ${CMAKE_BINARY_DIR}/agent_test_pch.cc "")
+  add_library(agent_test_pch STATIC ${CMAKE_BINARY_DIR}/agent_test_pch.cc)
+  # Same usage requirements (and so the same flags, -pthread included) as the tests that reuse it.
+  target_link_libraries(agent_test_pch PUBLIC agent_common GTest::gmock GTest::gtest
+                        CapnProto::capnp-rpc CapnProto::kj-async nlohmann_json::nlohmann_json)
+  target_precompile_headers(agent_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <kj/async-io.h> <kj/timer.h>
+    <capnp/rpc-twoparty.h> <string> <vector> <map> <memory> <functional> <optional> <thread>
+    <mutex> <atomic> <filesystem> <future>)
+endif()
+
 # agent_test(NAME SOURCES a_test.cc ... LIBS lib ...)
 # One GoogleTest binary per folder, registered test by test with CTest.
 function(agent_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main
+                        CapnProto::capnp-rpc nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM agent_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
