@@ -1,0 +1,3 @@
+#include "skelmer/app/tool.h"
+
+int main() { return skelmer::RunTool(); }
