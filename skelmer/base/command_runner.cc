@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -36,29 +37,38 @@ class Fd final {
   int fd_;
 };
 
-// posix_spawn attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+// The kernel's own sigaction record: glibc's wrapper refuses the signals it reserves for itself,
+// and a child must start with those at their default too.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
 };
 
-void CleanSignals(posix_spawnattr_t* attr) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr, &none);
-  // Every signal back to its default: the tool blocks some and may have inherited ignored ones.
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// In the forked child: only async-signal-safe calls. Never returns.
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int out, int errPipe) {
+  KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(dfl.mask));
+  }
+  std::uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0) {
+    int err = errno;
+    (void)!::write(errPipe, &err, sizeof err);
+    ::_exit(127);
+  }
+  // Everything above the three standard streams closes, except the pipe that reports a failed
+  // exec (close-on-exec).
+  for (int fd = 3; fd < errPipe; ++fd) ::close(fd);
+  ::syscall(SYS_close_range, errPipe + 1, ~0U, 0);
+  ::execve(argv[0], argv, envp);
+  int err = errno;
+  (void)!::write(errPipe, &err, sizeof err);
+  ::_exit(127);
 }
 
 std::string ReadBounded(int fd) {
@@ -132,12 +142,6 @@ CommandOutcome RealCommandRunner::Run(const std::vector<std::string>& argv, bool
     outcome.error = Error(fmt::format("output file: {}", std::strerror(errno)));
     return outcome;
   }
-  SpawnSetup setup;
-  CleanSignals(&setup.attr);
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
   envStrings = LocaleEnvironment(envStrings);
@@ -149,10 +153,28 @@ CommandOutcome RealCommandRunner::Run(const std::vector<std::string>& argv, bool
   for (auto& s : args) argp.push_back(s.data());
   argp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argp[0], &setup.actions, &setup.attr, argp.data(), envp.data());
-  if (rc != 0) {
-    outcome.error = Error(fmt::format("fork/exec {}: {}", argv[0], std::strerror(rc)));
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    outcome.error = Error(fmt::format("pipe: {}", std::strerror(errno)));
+    return outcome;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecChild(argp.data(), envp.data(), out.get(), errPipe[1]);
+  ::close(errPipe[1]);
+  Fd errRead(errPipe[0]);
+  if (pid < 0) {
+    outcome.error = Error(fmt::format("fork: {}", std::strerror(errno)));
+    return outcome;
+  }
+  int execErr = 0;
+  ssize_t n;
+  while ((n = ::read(errRead.get(), &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof execErr) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.error = Error(fmt::format("fork/exec {}: {}", argv[0], std::strerror(execErr)));
     return outcome;
   }
   bool timedOut = false;
