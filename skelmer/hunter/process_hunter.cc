@@ -92,6 +92,8 @@ Status processHunter::scanProcessTable(const std::function<void(pid_t)>& visit) 
   const int readError = errno;
   ::closedir(dir);
   if (readError != 0) return Error(fmt::format("read {}: {}", deps_.procRoot, ErrnoText(readError)));
+  // In PID order, as the kernel lists its own table.
+  std::sort(pids.begin(), pids.end());
   for (pid_t pid : pids) visit(pid);
   return Status::Ok();
 }
