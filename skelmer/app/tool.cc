@@ -1,6 +1,7 @@
 #include "skelmer/app/tool.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/clock.h"
 #include "skelmer/app/upgrade_paths.h"
@@ -76,7 +75,8 @@ int Upgrade(Logger& logger, const UpgradePaths& paths) {
   RealOsFuncs os;
   ControllerDeps deps{&logger, &runner, &clock, &signaller};
   LockFileCheck lockFile{kLockFile, kServiceName};
-  std::unique_ptr<LinuxServiceController> controller = NewController(deps, "", lockFile, kServiceName);
+  std::unique_ptr<LinuxServiceController> controller =
+      NewController(deps, "", lockFile, kServiceName);
   struct CleanupAtEnd {
     ServiceController& c;
     ~CleanupAtEnd() { c.Cleanup(); }
@@ -122,8 +122,8 @@ int RunTool() {
   const UpgradePaths paths = PathsFromWorkingDir(cwd);
 
   // Owner-only, like every log of the agent; never through a planted link.
-  int logFd = ::open(paths.logFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                     0600);
+  int logFd =
+      ::open(paths.logFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (logFd < 0 || ::fchmod(logFd, 0600) != 0) {
     std::fprintf(stderr, "Unable to create log file open %s: %s\n", paths.logFile.c_str(),
                  ErrnoText(errno).c_str());

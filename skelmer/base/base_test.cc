@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "skelmer/base/command_runner.h"
 #include "skelmer/base/logger.h"
@@ -135,10 +134,11 @@ TEST(ParseStatText, ReadsNameStateParentAndStartTime) {
 }
 
 TEST(ParseStatText, RefusesMalformedRecords) {
-  for (const char* text : {"42 tq_agent S 7", "42 (tq_agent S 7", "42 (a)b) S 7 1 1 0 -1 1 1 0 0 0 "
-                           "1 2 0 0 20 0 1 0 5 1 1",
-                           "42 (tq_agent) S x 42 42 0 -1 1 1 0 0 0 1 2 0 0 20 0 1 0 5 1 1",
-                           "42 (tq_agent) S 7 42"}) {
+  for (const char* text :
+       {"42 tq_agent S 7", "42 (tq_agent S 7",
+        "42 (a)b) S 7 1 1 0 -1 1 1 0 0 0 "
+        "1 2 0 0 20 0 1 0 5 1 1",
+        "42 (tq_agent) S x 42 42 0 -1 1 1 0 0 0 1 2 0 0 20 0 1 0 5 1 1", "42 (tq_agent) S 7 42"}) {
     ProcStat s;
     EXPECT_FALSE(ParseStatText(text, s).ok()) << text;
   }

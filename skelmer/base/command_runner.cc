@@ -1,9 +1,10 @@
 #include "skelmer/base/command_runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -122,7 +121,8 @@ std::string ExitText(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) {
     const char* d = sigdescr_np(WTERMSIG(waitStatus));
     std::string name = d != nullptr ? d : std::to_string(WTERMSIG(waitStatus));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
   return fmt::format("exit status {}", WEXITSTATUS(waitStatus));
@@ -181,7 +181,8 @@ CommandOutcome RealCommandRunner::Run(const std::vector<std::string>& argv, bool
   const int status = WaitWithDeadline(pid, deadline_, &timedOut);
   if (captureOutput) outcome.output = ReadBounded(out.get());
   if (timedOut) {
-    outcome.error = Error(fmt::format("{} did not finish within {} ms", argv[0], deadline_.count()));
+    outcome.error =
+        Error(fmt::format("{} did not finish within {} ms", argv[0], deadline_.count()));
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     outcome.error = Error(ExitText(status));
   }

@@ -25,10 +25,11 @@ class CommandRunner {
   virtual CommandOutcome Run(const std::vector<std::string>& argv, bool captureOutput) = 0;
 };
 
-// Children start clean: empty signal mask, every disposition at its default, standard input from /dev/null,
-// standard error shared with the tool, no other descriptors. The environment is the tool's with
-// "LANG=C" and "LANGUAGE=en" in place of any earlier values, so messages come out in English.
-// A child still running at the deadline is killed; at most kMaxOutput bytes of output are kept.
+// Children start clean: empty signal mask, every disposition at its default, standard input from
+// /dev/null, standard error shared with the tool, no other descriptors. The environment is the
+// tool's with "LANG=C" and "LANGUAGE=en" in place of any earlier values, so messages come out in
+// English. A child still running at the deadline is killed; at most kMaxOutput bytes of output are
+// kept.
 class RealCommandRunner final : public CommandRunner {
  public:
   static constexpr std::size_t kMaxOutput = 64 * 1024;

@@ -1,5 +1,6 @@
 #include "skelmer/base/proc_stat.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace skelmer {
 namespace {

@@ -14,8 +14,8 @@ namespace skelmer {
 struct ProcStat {
   pid_t pid = 0;
   pid_t parentPid = 0;
-  std::string imageName;  // the command name, lower-cased
-  char state = '?';       // 'Z' and 'X' are processes that have ended
+  std::string imageName;        // the command name, lower-cased
+  char state = '?';             // 'Z' and 'X' are processes that have ended
   std::uint64_t startTime = 0;  // clock ticks after boot: tells a reused PID from the original
 
   bool Ended() const { return state == 'Z' || state == 'X'; }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <random>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "skelmer/base/errno_text.h"
 

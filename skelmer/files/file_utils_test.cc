@@ -1,12 +1,12 @@
+#include "skelmer/files/file_utils.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "skelmer/files/file_utils.h"
 #include "skelmer/testing/recording_logger.h"
 #include "testing/temp_dir.h"
 
@@ -67,8 +67,8 @@ struct SizeCase {
 };
 
 TEST(ReplaceFile, CopiesEverySizeAndLogsEachChunk) {
-  const std::vector<SizeCase> cases = {{0, 1}, {1, 1}, {8191, 1}, {8192, 2}, {8193, 2},
-                                       {3 * 8192 + 5, 4}};
+  const std::vector<SizeCase> cases = {{0, 1},    {1, 1},    {8191, 1},
+                                       {8192, 2}, {8193, 2}, {3 * 8192 + 5, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     TempDir dir;

@@ -1,6 +1,7 @@
 #include "skelmer/hunter/process_hunter.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <functional>
 #include <stop_token>
-
-#include <fmt/format.h>
 
 #include "skelmer/base/errno_text.h"
 #include "skelmer/base/proc_stat.h"
@@ -91,7 +90,8 @@ Status processHunter::scanProcessTable(const std::function<void(pid_t)>& visit) 
   }
   const int readError = errno;
   ::closedir(dir);
-  if (readError != 0) return Error(fmt::format("read {}: {}", deps_.procRoot, ErrnoText(readError)));
+  if (readError != 0)
+    return Error(fmt::format("read {}: {}", deps_.procRoot, ErrnoText(readError)));
   // In PID order, as the kernel lists its own table.
   std::sort(pids.begin(), pids.end());
   for (pid_t pid : pids) visit(pid);
@@ -144,7 +144,8 @@ Result<int> processHunter::RunProcessSnapshot(int depth,
     next = p->ParentPID;
   }
   auto inSnapshot = [&snap](pid_t pid) {
-    return std::any_of(snap.begin(), snap.end(), [pid](const process& e) { return e.ProcessID == pid; });
+    return std::any_of(snap.begin(), snap.end(),
+                       [pid](const process& e) { return e.ProcessID == pid; });
   };
   for (const auto& name : imageNames) {
     deps_.logger->Printf("Searching for image by name: {}", name);

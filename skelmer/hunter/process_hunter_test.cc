@@ -1,12 +1,12 @@
+#include "skelmer/hunter/process_hunter.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "skelmer/hunter/process_hunter.h"
 #include "skelmer/testing/fake_proc.h"
 #include "skelmer/testing/fakes.h"
 #include "skelmer/testing/recording_logger.h"
@@ -46,9 +46,9 @@ class HunterTest : public ::testing::Test {
 TEST_F(HunterTest, SnapshotTakesExactMatchesAndTheirChildren) {
   proc_.Add({100, 1, "tq_agent", kAgentExe});
   proc_.Add({101, 100, "helper", "/usr/bin/helper"});
-  proc_.Add({102, 100, "tq_agent", kAgentExe});     // a match and a child: listed twice
+  proc_.Add({102, 100, "tq_agent", kAgentExe});        // a match and a child: listed twice
   proc_.Add({kSelf, 100, "skelmer", "/opt/skelmer"});  // our own process is never taken
-  proc_.Add({200, 1, "tq", "/usr/bin/tq"});          // a prefix of the name
+  proc_.Add({200, 1, "tq", "/usr/bin/tq"});            // a prefix of the name
   proc_.Add({201, 1, "t", "/usr/bin/t"});
   proc_.Add({202, 1, "tq_agent_extra", "/usr/bin/tq_agent_extra"});
   proc_.Add({203, 1, "tq_agent", "/usr/bin/python3"});  // renamed itself
@@ -56,7 +56,7 @@ TEST_F(HunterTest, SnapshotTakesExactMatchesAndTheirChildren) {
   proc_.Add({205, 1, "tq_agent", kAgentExe, 'Z'});      // already ended
   proc_.Add({1, 0, "tq_agent", kAgentExe});             // init
   proc_.Add({2, 0, "kthreadd", ""});
-  proc_.AddRawStat(206, "206 (tq_agent) S 1 206");      // unreadable record
+  proc_.AddRawStat(206, "206 (tq_agent) S 1 206");  // unreadable record
   auto h = hunter();
   auto n = h->RunProcessSnapshot(0, {"tq_agent"});
   ASSERT_TRUE(n.ok()) << n.error().message();
@@ -75,7 +75,8 @@ TEST_F(HunterTest, SnapshotSkipsSelfByNameAndWalksAncestorsWhenAsked) {
   auto h = hunter();
   auto n = h->RunProcessSnapshot(5, {"tq_agent"});
   ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_TRUE(log_.Contains("Skipping self processId : {ProcessID:500 ParentPID:400 ImageName:tq_agent}"));
+  EXPECT_TRUE(
+      log_.Contains("Skipping self processId : {ProcessID:500 ParentPID:400 ImageName:tq_agent}"));
   EXPECT_TRUE(log_.Contains("Found matching process by height - Image: bash - PID: 400"));
   EXPECT_TRUE(log_.Contains("Found matching process by height - Image: sshd - PID: 300"));
   // bash's only child is ourselves, left out; sshd's child bash is listed again.
@@ -105,7 +106,8 @@ TEST_F(HunterTest, AProcessThatEndsOnTheFirstInterruptTakesOneSecond) {
   ASSERT_TRUE(h->KillProcessSnapshot().ok());
   EXPECT_EQ(signaller_.sent, (std::vector<std::pair<pid_t, int>>{{100, 0}, {100, SIGINT}}));
   EXPECT_EQ(clock_.Sleeps().size(), 1u);
-  EXPECT_TRUE(log_.Contains("Stopping Process: {ProcessID:100 ParentPID:1 ImageName:tq_agent}. Attempt: 1"));
+  EXPECT_TRUE(log_.Contains(
+      "Stopping Process: {ProcessID:100 ParentPID:1 ImageName:tq_agent}. Attempt: 1"));
   EXPECT_TRUE(log_.Contains("Attempt: 2"));
 }
 
@@ -131,9 +133,9 @@ TEST_F(HunterTest, AnUnkillableProcessIsLeftAfterThirtyAttempts) {
   ASSERT_TRUE(h->RunProcessSnapshot(0, {"tq_agent"}).ok());
   ASSERT_TRUE(h->KillProcessSnapshot().ok());
   EXPECT_EQ(clock_.Sleeps().size(), 30u);
-  EXPECT_TRUE(log_.Contains(
-      "max attempts reached when trying to kill process {ProcessID:100 ParentPID:1 "
-      "ImageName:tq_agent}. Continuing..."));
+  EXPECT_TRUE(
+      log_.Contains("max attempts reached when trying to kill process {ProcessID:100 ParentPID:1 "
+                    "ImageName:tq_agent}. Continuing..."));
 }
 
 TEST_F(HunterTest, AReusedPidIsNeverSignalled) {

@@ -1,8 +1,8 @@
 #include "skelmer/service/cgroup_check.h"
 
-#include <fstream>
-
 #include <fmt/format.h>
+
+#include <fstream>
 
 namespace skelmer {
 

@@ -1,12 +1,11 @@
 #include "skelmer/service/init_detection.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "skelmer/base/errno_text.h"
 
@@ -87,8 +86,8 @@ InitSystem DetectInitSystem(Logger& logger, const std::string& root, const std::
   } else {
     logger.Printf("Sysvinit service check failure - {}", r.error().message());
   }
-  if (auto r = ProbeFiles(root, "lsb", {"/lib/lsb/init-functions", "/etc/rc.status"},
-                          kServiceTools);
+  if (auto r =
+          ProbeFiles(root, "lsb", {"/lib/lsb/init-functions", "/etc/rc.status"}, kServiceTools);
       r.ok()) {
     logger.Print("Service installed as lsb service");
     return {ServiceKind::kLsb, *r, *r};

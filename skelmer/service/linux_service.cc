@@ -1,10 +1,10 @@
 #include "skelmer/service/linux_service.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <stop_token>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace skelmer {
 namespace {
@@ -65,9 +65,10 @@ Status LinuxServiceController::ServiceControlCommand(ServiceState state) {
                              static_cast<int>(ServiceStateStopped), static_cast<int>(state)));
   }
   const std::string verb = state == ServiceStateStarted ? "start" : "stop";
-  std::vector<std::string> argv = init_.kind == ServiceKind::kSystemd
-                                      ? std::vector<std::string>{init_.controlTool, verb, serviceName_}
-                                      : std::vector<std::string>{init_.controlTool, serviceName_, verb};
+  std::vector<std::string> argv =
+      init_.kind == ServiceKind::kSystemd
+          ? std::vector<std::string>{init_.controlTool, verb, serviceName_}
+          : std::vector<std::string>{init_.controlTool, serviceName_, verb};
   CommandOutcome out = deps_.runner->Run(argv, /*captureOutput=*/false);
   // The callers poll the status; a failed command is only worth a line.
   if (out.error) {

@@ -1,10 +1,10 @@
 #include "skelmer/service/lock_file.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "common/util/hex.h"
 #include "skelmer/base/errno_text.h"

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -5,8 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "skelmer/service/cgroup_check.h"
 #include "skelmer/service/init_detection.h"
@@ -43,9 +42,11 @@ TEST(ParseServiceStatus, ReadsEachKindsTexts) {
       {ServiceKind::kGeneric, "tq_agent is not running\n", ServiceStateStopped},
       {ServiceKind::kGeneric, "\r\nTQ_AGENT IS RUNNING\r\n", ServiceStateStarted},
       {ServiceKind::kGeneric, "tq_agent: unrecognized service", ServiceStateUnknown},
-      {ServiceKind::kSystemd, "tq_agent.service\n   Active: active (running) since", ServiceStateStarted},
+      {ServiceKind::kSystemd, "tq_agent.service\n   Active: active (running) since",
+       ServiceStateStarted},
       {ServiceKind::kSystemd, "   Active: inactive (dead)\n", ServiceStateStopped},
-      {ServiceKind::kSystemd, "Active: failed (Result: signal)\n Process: 9 (code=killed, signal=KILL)",
+      {ServiceKind::kSystemd,
+       "Active: failed (Result: signal)\n Process: 9 (code=killed, signal=KILL)",
        ServiceStateStopped},
       {ServiceKind::kSystemd, "Active: activating (start)", ServiceStateUnknown},
       {ServiceKind::kChkconfig, "tq_agent (pid 12) is running...", ServiceStateStarted},
@@ -73,7 +74,8 @@ TEST(ParseServiceStatus, ReadsEachKindsTexts) {
 TEST(ParseServiceStatus, ErrorQuotesTheTrimmedLowerCasedText) {
   auto got = ParseServiceStatus(ServiceKind::kGeneric, "\nSomething Else\r\n");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "output does not contain any known status strings something else");
+  EXPECT_EQ(got.error().message(),
+            "output does not contain any known status strings something else");
 }
 
 // A root folder with the given files (links where the name ends in "@", dangling).
@@ -110,26 +112,39 @@ TEST(DetectInitSystem, ProbesInOrderAndRunsTheFoundPaths) {
       {"systemd with only /sbin/systemctl",
        {"/etc/systemd/system/tq_agent.service", "/sbin/systemctl", "/etc/init.d/tq_agent",
         "/usr/sbin/update-rc.d", "/usr/sbin/service"},
-       ServiceKind::kSystemd, "/sbin/systemctl", "/sbin/systemctl",
+       ServiceKind::kSystemd,
+       "/sbin/systemctl",
+       "/sbin/systemctl",
        "Service installed as systemd service"},
       {"systemd unit as dangling link",
        {"/etc/systemd/system/tq_agent.service@", "/bin/systemctl"},
-       ServiceKind::kSystemd, "/bin/systemctl", "/bin/systemctl",
+       ServiceKind::kSystemd,
+       "/bin/systemctl",
+       "/bin/systemctl",
        "Service installed as systemd service"},
       {"upstart",
        {"/etc/init/tq_agent.conf", "/sbin/upstart-udev-bridge", "/sbin/service"},
-       ServiceKind::kGeneric, "/sbin/service", "/sbin/service",
+       ServiceKind::kGeneric,
+       "/sbin/service",
+       "/sbin/service",
        "Service installed as upstart service"},
       {"sysv",
        {"/etc/init.d/tq_agent", "/usr/sbin/update-rc.d", "/usr/sbin/service"},
-       ServiceKind::kGeneric, "/usr/sbin/service", "/usr/sbin/service",
+       ServiceKind::kGeneric,
+       "/usr/sbin/service",
+       "/usr/sbin/service",
        "Service installed as sysvinit service"},
       {"lsb",
        {"/lib/lsb/init-functions", "/etc/rc.status", "/sbin/service"},
-       ServiceKind::kLsb, "/sbin/service", "/sbin/service", "Service installed as lsb service"},
+       ServiceKind::kLsb,
+       "/sbin/service",
+       "/sbin/service",
+       "Service installed as lsb service"},
       {"chkconfig",
        {"/etc/init.d/tq_agent", "/sbin/chkconfig", "/usr/sbin/service"},
-       ServiceKind::kChkconfig, "/usr/sbin/service", "/etc/init.d/tq_agent",
+       ServiceKind::kChkconfig,
+       "/usr/sbin/service",
+       "/etc/init.d/tq_agent",
        "Service installed as check service"},
       {"nothing", {}, ServiceKind::kGeneric, "/usr/sbin/service", "/usr/sbin/service", ""},
   };
@@ -264,13 +279,17 @@ TEST_F(ControllerTest, StatusCommandsPerKind) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {ServiceKind::kGeneric, {"/usr/sbin/service", "tq_agent", "status"},
+      {ServiceKind::kGeneric,
+       {"/usr/sbin/service", "tq_agent", "status"},
        "Checking generic service status"},
-      {ServiceKind::kSystemd, {"/bin/systemctl", "status", "tq_agent"},
+      {ServiceKind::kSystemd,
+       {"/bin/systemctl", "status", "tq_agent"},
        "Checking systemd service status"},
-      {ServiceKind::kChkconfig, {"/etc/init.d/tq_agent", "status"},
+      {ServiceKind::kChkconfig,
+       {"/etc/init.d/tq_agent", "status"},
        "Checking chkconfig service status"},
-      {ServiceKind::kLsb, {"/usr/sbin/service", "tq_agent", "status"},
+      {ServiceKind::kLsb,
+       {"/usr/sbin/service", "tq_agent", "status"},
        "Checking lsb service status"},
   };
   for (const auto& c : cases) {
@@ -306,9 +325,9 @@ TEST_F(ControllerTest, ControlCommandsPerKindAndRefusedStates) {
   ASSERT_TRUE(generic->ServiceControlCommand(ServiceStateStarted).ok());
   auto systemd = make(ServiceKind::kSystemd);
   ASSERT_TRUE(systemd->ServiceControlCommand(ServiceStateStopped).ok());
-  EXPECT_EQ(runner_.calls, (std::vector<std::vector<std::string>>{
-                               {"/usr/sbin/service", "tq_agent", "start"},
-                               {"/bin/systemctl", "stop", "tq_agent"}}));
+  EXPECT_EQ(runner_.calls,
+            (std::vector<std::vector<std::string>>{{"/usr/sbin/service", "tq_agent", "start"},
+                                                   {"/bin/systemctl", "stop", "tq_agent"}}));
   auto bad = generic->ServiceControlCommand(ServiceStateUnknown);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "state must be of type 1 or 2 - got type 0");

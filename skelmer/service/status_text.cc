@@ -1,11 +1,11 @@
 #include "skelmer/service/status_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-#include <vector>
 #include <string>
-
-#include <fmt/format.h>
+#include <vector>
 
 namespace skelmer {
 namespace {

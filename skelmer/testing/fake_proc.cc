@@ -1,8 +1,8 @@
 #include "skelmer/testing/fake_proc.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 namespace skelmer::testing {
 

@@ -1,12 +1,11 @@
 #include "skelmer/upgrade/bootstrap_upgrade.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <stop_token>
-
-#include <fmt/format.h>
 
 #include "skelmer/base/errno_text.h"
 
@@ -51,8 +50,8 @@ common::Status BootstrapUpgrade::PostStopFunc(RollbackStack& stack) {
     logger_.Print("Attempting to restore service binary from backup");
     return restoreBinary();
   });
-  if (auto st = ReplaceFile(logger_, os_, paths_.sourceBootstrap, paths_.targetBootstrap,
-                            kBinaryMode);
+  if (auto st =
+          ReplaceFile(logger_, os_, paths_.sourceBootstrap, paths_.targetBootstrap, kBinaryMode);
       !st.ok()) {
     return st;
   }

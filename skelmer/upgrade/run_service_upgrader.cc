@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <chrono>
 #include <stop_token>
-
-#include <fmt/format.h>
 
 #include "common/text/go_format.h"
 #include "skelmer/upgrade/service_upgrader.h"
