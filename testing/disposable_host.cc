@@ -96,6 +96,16 @@ std::filesystem::path DisposableHost::releaseFolder(const std::string& component
   return p;
 }
 
+common::Result<std::filesystem::path> DisposableHost::PrivateFolder(
+    const std::string& target) const {
+  const auto ours = dir_.path() / "private" / std::filesystem::path(target).relative_path();
+  std::filesystem::create_directories(ours);
+  if (::mount(ours.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return SysError("bind " + target);
+  }
+  return ours;
+}
+
 void DisposableHost::SetHosts(const std::vector<std::string>& names) const {
   std::string text = "127.0.0.1 localhost\n::1 localhost\n";
   for (const auto& n : names) text += "127.0.0.1 " + n + "\n";

@@ -28,6 +28,10 @@ class DisposableHost final {
   // Scratch space outside the install folder.
   std::filesystem::path scratch() const { return dir_.path() / "scratch"; }
 
+  // A fresh empty folder of ours mounted over the existing folder `target` (e.g. "/etc/init.d"):
+  // what is put there is seen only inside this host. Returns our folder.
+  common::Result<std::filesystem::path> PrivateFolder(const std::string& target) const;
+
   // Names that resolve to 127.0.0.1.
   void SetHosts(const std::vector<std::string>& names) const;
   // The host's trusted roots, as seen by every program started in it.

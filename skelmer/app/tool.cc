@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -110,6 +111,9 @@ int Upgrade(Logger& logger, const UpgradePaths& paths) {
 int RunTool() {
   // A session of our own: the service's stop must not reach us through our process group.
   (void)::setsid();
+  // Blocked and taken by the signal task; a disposition of "ignore" inherited from whoever
+  // started us (a shell's background job ignores interrupts) would drop them before that.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE}) std::signal(sig, SIG_DFL);
   const sigset_t routed = RoutedSignals();
   pthread_sigmask(SIG_BLOCK, &routed, nullptr);
 
