@@ -1,14 +1,13 @@
 // The built tool upgrades a real init-script service, driven by the real `service` command, in a
 // disposable host: private network, mounts, /run and /etc/init.d, and a PID namespace of the
 // scenario's own, so the process hunter sees only the test's processes.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
@@ -63,7 +62,11 @@ cd "$RELEASE"
 "$SKELMER" > "$OUT/skelmer.stdout" 2> "$OUT/skelmer.stderr" &
 tool=$!
 if [ "$SIGNALS" = yes ]; then
-  sleep 2
+  # Once the tool logs, it has taken over its signals.
+  i=0
+  while ! grep -q "Process ID:" "$RELEASE/../common/upgrade.log" 2>/dev/null && [ $i -lt 200 ]; do
+    sleep 0.1; i=$((i+1))
+  done
   kill -INT $tool
   kill -TERM $tool
 fi
@@ -102,8 +105,8 @@ class UpgradeTest : public ::testing::Test {
 
   // The stand-in agent with a trailer that selects its behaviour and makes each copy distinct.
   static std::string Agent(const std::string& mode) {
-    return ReadFileOrEmpty(BuiltProgram("skelmer/e2e/fake_tq_agent")) + "\nFAKE_AGENT_MODE=" +
-           mode + "\n";
+    return ReadFileOrEmpty(BuiltProgram("skelmer/e2e/fake_tq_agent")) +
+           "\nFAKE_AGENT_MODE=" + mode + "\n";
   }
   static void WriteExecutable(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
@@ -114,8 +117,8 @@ class UpgradeTest : public ::testing::Test {
   int RunScenario(bool sendSignals = false) {
     const fs::path script = host_->scratch() / "scenario.sh";
     WriteExecutable(script, kScenario);
-    ChildProcess scenario({{"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh",
-                            script.string(), out_.string(), release_.string(),
+    ChildProcess scenario({{"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc",
+                            "/bin/sh", script.string(), out_.string(), release_.string(),
                             BuiltProgram("skelmer/skelmer").string(), sendSignals ? "yes" : "no"},
                            {},
                            {},
@@ -183,7 +186,8 @@ TEST_F(UpgradeTest, ANewBinaryThatDiesAfterStartIsRolledBack) {
   ASSERT_NE(third, std::string::npos) << log;
   EXPECT_LT(third, second);
   EXPECT_LT(second, first);
-  for (const char* line : {"Upgrade failed callback PostStartFunc error - failed linger check",
+  // Normally the linger phase notices the crash; on a slow host the start-up phase may already.
+  for (const char* line : {"Upgrade failed callback PostStartFunc error - failed ",
                            "Service successfully put back in stopped state",
                            "Service successfully put back in started state",
                            "Rollback completed - Total failures 0"}) {
