@@ -211,5 +211,42 @@ TEST_F(UpgradeTest, AMissingNewBinaryEndsTheToolBeforeItTouchesAnything) {
       << Log();
 }
 
+// The entry's own refusals need neither a service nor root: the tool ends before it looks.
+class EntryTest : public ::testing::Test {
+ protected:
+  int Run(const fs::path& cwd) {
+    ChildProcess tool({{BuiltProgram("skelmer/skelmer").string()}, cwd, {}, dir_.path() / "out"});
+    auto status = tool.Wait(std::chrono::seconds(30));
+    stdout_ = tool.Stdout();
+    stderr_ = tool.Stderr();
+    return status.value_or(-1);
+  }
+  testing_support::TempDir dir_;
+  std::string stdout_, stderr_;
+};
+
+TEST_F(EntryTest, AMissingServiceBinaryEndsWithStatusOne) {
+  const fs::path release = dir_.path() / "base/components/bootstrap/release";
+  fs::create_directories(dir_.path() / "base/components/bootstrap/common");
+  dir_.WriteFile("base/components/bootstrap/release/bootstrap", "new");
+  EXPECT_EQ(Run(release), 1);
+  const std::string target = (dir_.path() / "base/tq_agent").string();
+  const std::string want =
+      "Service binary " + target + " stat error stat " + target + ": no such file or directory";
+  EXPECT_NE(stdout_.find(want), std::string::npos) << stdout_;
+  const std::string log =
+      ReadFileOrEmpty(dir_.path() / "base/components/bootstrap/common/upgrade.log");
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+}
+
+TEST_F(EntryTest, ALogFileThatCannotBeCreatedEndsWithStatusOne) {
+  // No common folder beside the release folder.
+  const fs::path release = dir_.path() / "base/components/bootstrap/release";
+  dir_.WriteFile("base/components/bootstrap/release/bootstrap", "new");
+  EXPECT_EQ(Run(release), 1);
+  EXPECT_TRUE(stderr_.starts_with("Unable to create log file ")) << stderr_;
+  EXPECT_EQ(stdout_, "");
+}
+
 }  // namespace
 }  // namespace skelmer

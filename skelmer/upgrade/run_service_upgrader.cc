@@ -77,11 +77,13 @@ Status runSteps(Logger& logger, ServiceUpgrader& upgrader, int stopAttempts, com
 }  // namespace
 
 Error ServiceStopError(const Error& err) {
-  return Error::Wrap(fmt::format("failed to stop service - {}", err.message()), err);
+  return Error::WrapWithId(kServiceStopError,
+                           fmt::format("failed to stop service - {}", err.message()), err);
 }
 
 Error ServiceStartError(const Error& err) {
-  return Error::Wrap(fmt::format("failed to start service - {}", err.message()), err);
+  return Error::WrapWithId(kServiceStartError,
+                           fmt::format("failed to start service - {}", err.message()), err);
 }
 
 Status RunServiceUpgrader(Logger& logger, ServiceUpgrader& upgrader, int stopAttempts,

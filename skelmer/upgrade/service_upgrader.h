@@ -18,6 +18,10 @@ class ServiceUpgrader : public ServiceController {
   virtual common::Status PreStopFunc(RollbackStack& stack) = 0;
 };
 
+// Identities of the two errors below, for Error::Is.
+inline constexpr const char* kServiceStopError = "ServiceStopError";
+inline constexpr const char* kServiceStartError = "ServiceStartError";
+
 // "failed to stop service - %s" around the cause.
 common::Error ServiceStopError(const common::Error& err);
 // "failed to start service - %s" around the cause.

@@ -227,6 +227,8 @@ TEST_F(SequenceTest, AStopThatCannotBeSentIsAStopError) {
   auto st = run();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to stop service - service is not installed");
+  EXPECT_TRUE(st.error().Is(kServiceStopError));
+  EXPECT_FALSE(st.error().Is(kServiceStartError));
   EXPECT_EQ(up_.undone, (std::vector<std::string>{"preStop"}));
 }
 
