@@ -85,7 +85,7 @@ std::string Trim(std::string s) {
   return s;
 }
 
-class UpgradeTest : public ::testing::Test {
+class SkelmerUpgrade : public ::testing::Test {
  protected:
   void SetUp() override {
     auto host = DisposableHost::Create();
@@ -137,7 +137,7 @@ class UpgradeTest : public ::testing::Test {
   fs::path release_, common_, target_, out_;
 };
 
-TEST_F(UpgradeTest, ReplacesTheBinaryRestartsTheServiceAndKillsWhatLingers) {
+TEST_F(SkelmerUpgrade, ReplacesTheBinaryRestartsTheServiceAndKillsWhatLingers) {
   const std::string oldAgent = Agent("linger");
   const std::string newAgent = Agent("steady-v2");
   WriteExecutable(target_, oldAgent);
@@ -166,7 +166,7 @@ TEST_F(UpgradeTest, ReplacesTheBinaryRestartsTheServiceAndKillsWhatLingers) {
   EXPECT_EQ(fs::status(common_ / "upgrade.log").permissions(), fs::perms(0600));
 }
 
-TEST_F(UpgradeTest, ANewBinaryThatDiesAfterStartIsRolledBack) {
+TEST_F(SkelmerUpgrade, ANewBinaryThatDiesAfterStartIsRolledBack) {
   const std::string oldAgent = Agent("steady-v1");
   WriteExecutable(target_, oldAgent);
   WriteExecutable(release_ / "bootstrap", Agent("crash"));
@@ -195,7 +195,7 @@ TEST_F(UpgradeTest, ANewBinaryThatDiesAfterStartIsRolledBack) {
   }
 }
 
-TEST_F(UpgradeTest, AMissingNewBinaryEndsTheToolBeforeItTouchesAnything) {
+TEST_F(SkelmerUpgrade, AMissingNewBinaryEndsTheToolBeforeItTouchesAnything) {
   const std::string oldAgent = Agent("steady-v1");
   WriteExecutable(target_, oldAgent);
 
@@ -212,7 +212,7 @@ TEST_F(UpgradeTest, AMissingNewBinaryEndsTheToolBeforeItTouchesAnything) {
 }
 
 // The entry's own refusals need neither a service nor root: the tool ends before it looks.
-class EntryTest : public ::testing::Test {
+class SkelmerEntry : public ::testing::Test {
  protected:
   int Run(const fs::path& cwd) {
     ChildProcess tool({{BuiltProgram("skelmer/skelmer").string()}, cwd, {}, dir_.path() / "out"});
@@ -225,7 +225,7 @@ class EntryTest : public ::testing::Test {
   std::string stdout_, stderr_;
 };
 
-TEST_F(EntryTest, AMissingServiceBinaryEndsWithStatusOne) {
+TEST_F(SkelmerEntry, AMissingServiceBinaryEndsWithStatusOne) {
   const fs::path release = dir_.path() / "base/components/bootstrap/release";
   fs::create_directories(dir_.path() / "base/components/bootstrap/common");
   dir_.WriteFile("base/components/bootstrap/release/bootstrap", "new");
@@ -239,7 +239,7 @@ TEST_F(EntryTest, AMissingServiceBinaryEndsWithStatusOne) {
   EXPECT_NE(log.find(want), std::string::npos) << log;
 }
 
-TEST_F(EntryTest, ALogFileThatCannotBeCreatedEndsWithStatusOne) {
+TEST_F(SkelmerEntry, ALogFileThatCannotBeCreatedEndsWithStatusOne) {
   // No common folder beside the release folder.
   const fs::path release = dir_.path() / "base/components/bootstrap/release";
   dir_.WriteFile("base/components/bootstrap/release/bootstrap", "new");

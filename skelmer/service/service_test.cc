@@ -156,7 +156,9 @@ TEST(DetectInitSystem, ProbesInOrderAndRunsTheFoundPaths) {
     EXPECT_EQ(init.kind, c.kind);
     EXPECT_EQ(init.controlTool, root.root() + c.controlTool);
     EXPECT_EQ(init.statusTool, root.root() + c.statusTool);
-    if (!c.matchLog.empty()) EXPECT_TRUE(log.Contains(c.matchLog));
+    if (!c.matchLog.empty()) {
+      EXPECT_TRUE(log.Contains(c.matchLog));
+    }
   }
 }
 
