@@ -77,14 +77,38 @@ common::Status WriteFileSet(const std::string& folder, const std::vector<OutputF
     }
     temps.push_back(std::move(*temp));
   }
+  // Hard links keep the old files reachable until every new one is in place, so that a failed
+  // rename can put the old set back.
+  std::vector<std::string> backups(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string target = folder + files[i].name;
+    const std::string backup = folder + "." + files[i].name + ".old";
+    unlink(backup.c_str());
+    if (link(target.c_str(), backup.c_str()) == 0) backups[i] = backup;
+  }
+  auto dropBackups = [&backups]() {
+    for (const auto& b : backups) {
+      if (!b.empty()) unlink(b.c_str());
+    }
+  };
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string target = folder + files[i].name;
     if (rename(temps[i].c_str(), target.c_str()) != 0) {
       auto e = WriteFailed(Errno("rename", target));
       removeTemps(i);
+      for (std::size_t j = 0; j < i; ++j) {
+        const std::string done = folder + files[j].name;
+        if (backups[j].empty()) {
+          unlink(done.c_str());
+        } else if (rename(backups[j].c_str(), done.c_str()) == 0) {
+          backups[j].clear();
+        }
+      }
+      dropBackups();
       return e;
     }
   }
+  dropBackups();
   SyncFolder(folder);
   return common::Status::Ok();
 }
