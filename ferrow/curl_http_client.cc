@@ -26,16 +26,18 @@ std::string TlsVersionName(std::string_view openssl) {
   return std::string(openssl);
 }
 
-// The TLS session is only reachable while the transfer runs, so read it with the first header.
+// The TLS session is only reachable while the transfer runs, so read it with the headers.
 void ReadTlsInfo(Transfer& t) {
   if (t.tlsRead) return;
-  t.tlsRead = true;
   const curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(t.curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
       info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
     return;
   }
   SSL* ssl = static_cast<SSL*>(info->internals);
+  // Through a proxy the first header lines are the CONNECT answer's, before any TLS.
+  if (SSL_get_current_cipher(ssl) == nullptr) return;
+  t.tlsRead = true;
   t.response.tls = true;
   const unsigned char* proto = nullptr;
   unsigned len = 0;
