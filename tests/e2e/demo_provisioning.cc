@@ -27,6 +27,16 @@ std::vector<std::string> ProvisioningSimArgs(const std::string& domain) {
   return args;
 }
 
+std::vector<std::string> WithProvisioningHosts(std::vector<std::string> names) {
+  for (auto& n : ProvisioningHosts()) names.push_back(std::move(n));
+  return names;
+}
+
+std::vector<std::string> WithProvisioningSimArgs(std::vector<std::string> argv) {
+  for (auto& a : ProvisioningSimArgs()) argv.push_back(std::move(a));
+  return argv;
+}
+
 ToolRun RunTool(const fs::path& program, const std::vector<std::string>& args,
                 const fs::path& outputDir, const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv = {program.string()};

@@ -21,6 +21,9 @@ inline constexpr const char* kPingListen = "127.0.0.1:8443";
 std::vector<std::string> ProvisioningHosts(const std::string& domain = kDomain);
 // Simulator flags that serve the deployment endpoint and the ping listener for those names.
 std::vector<std::string> ProvisioningSimArgs(const std::string& domain = kDomain);
+// `names` and ProvisioningHosts(); a simulator command line and ProvisioningSimArgs().
+std::vector<std::string> WithProvisioningHosts(std::vector<std::string> names);
+std::vector<std::string> WithProvisioningSimArgs(std::vector<std::string> argv);
 
 struct ToolRun {
   int status = -1;
