@@ -31,7 +31,9 @@ std::string AgentConfigJson(std::string_view label, std::string_view domain, uns
   const std::string ingress = fmt::format("ssl://{}.{}:{}", label, domain, port);
   nlohmann::ordered_json servers = nlohmann::ordered_json::object();
   servers[ingress] = {{"type", "ingress"}};
-  nlohmann::ordered_json messageServers = nlohmann::ordered_json::array({ingress});
+  // The communicator routes by these: on port 443 inside the domain they mean a direct route.
+  nlohmann::ordered_json messageServers =
+      nlohmann::ordered_json::array({fmt::format("ssl://{}.{}:443", label, domain)});
   for (const auto& c : collectors) {
     servers["ssl://" + c] = {{"type", "collector"}};
     messageServers.push_back("ssl://" + c);

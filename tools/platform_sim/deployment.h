@@ -46,9 +46,10 @@ class Deployment final {
 // A host with a "deployment" label after the region label.
 bool IsDeploymentHost(std::string_view host);
 
-// The agent configuration for a region's host: "servers" with the ingress server
-// ("ssl://<label>.<domain>:<port>") and the collectors, "message_server", "servers_v2" with the
-// region's new-cell server, and a configuration id above 2^53.
+// The agent configuration for a region's host: "servers" (what connectivity tests probe) with the
+// ingress server ("ssl://<label>.<domain>:<port>") and the collectors; "message_server" (the
+// communicator's routes) with the direct ingress route on port 443 and the collectors;
+// "servers_v2" with the region's new-cell server; and a configuration id above 2^53.
 std::string AgentConfigJson(std::string_view label, std::string_view domain, unsigned pingPort,
                             const std::vector<std::string>& collectors);
 
