@@ -18,7 +18,7 @@ using common::cli::TagColour;
 constexpr std::string_view kHostPrefix = "https://";
 constexpr std::string_view kHostInfix = "deployment.";
 
-// Go's %q for the texts we quote.
+// A quoted text with escapes, as the diagnostic lines show values.
 std::string Quote(std::string_view s) { return fmt::format("{:?}", s); }
 
 class Run final {
@@ -99,10 +99,9 @@ class Run final {
     std::string h;
     for (const auto& [name, value] : headers) {
       if (!h.empty()) h += ", ";
-      h += Quote(name) + ":[]string{" + Quote(name == "token_id" ? "xxxxx" : value) + "}";
+      h += Quote(name) + ": " + Quote(name == "token_id" ? "xxxxx" : value);
     }
-    return fmt::format("&http.Request{{Method:\"GET\", URL:{}, Proto:\"HTTP/1.1\", Header:{{{}}}}}",
-                       Quote(url), h);
+    return fmt::format("{{method: \"GET\", url: {}, headers: {{{}}}}}", Quote(url), h);
   }
 
   static std::string headersDump(const HeaderList& headers) {
@@ -184,7 +183,7 @@ class Run final {
 
 }  // namespace
 
-std::vector<common::cli::FlagSpec> FerrowFlags() {
+std::vector<common::cli::FlagDef> FerrowFlags() {
   return {
       {"token", false, "A token to process"},
       {"https-proxy", false, "Manually set proxy"},

@@ -21,7 +21,7 @@ struct FerrowOptions {
 };
 
 // The command line's options with their help texts.
-std::vector<common::cli::FlagSpec> FerrowFlags();
+std::vector<common::cli::FlagDef> FerrowFlags();
 FerrowOptions OptionsFrom(const common::cli::FlagParse& parsed);
 
 // What the tool works with; main() wires the real ones, tests their own.

@@ -57,12 +57,12 @@ common::Result<std::string> Resolve(const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto specs = ferrow::FerrowFlags();
-  auto parsed = common::cli::ParseFlags(specs, std::vector<std::string>(argv + 1, argv + argc));
+  const auto defs = ferrow::FerrowFlags();
+  auto parsed = common::cli::ParseFlags(defs, std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != common::cli::FlagParse::Outcome::kOk) {
     if (parsed.outcome == common::cli::FlagParse::Outcome::kError)
       std::cerr << parsed.error << "\n";
-    std::cerr << common::cli::Usage("ferrow", specs);
+    std::cerr << common::cli::Usage("ferrow", defs);
     return parsed.outcome == common::cli::FlagParse::Outcome::kHelp ? 0 : 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -27,12 +27,12 @@ void LogLine(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const auto specs = pingwell::PingwellFlags();
-  auto parsed = common::cli::ParseFlags(specs, std::vector<std::string>(argv + 1, argv + argc));
+  const auto defs = pingwell::PingwellFlags();
+  auto parsed = common::cli::ParseFlags(defs, std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != common::cli::FlagParse::Outcome::kOk) {
     if (parsed.outcome == common::cli::FlagParse::Outcome::kError)
       std::cerr << parsed.error << "\n";
-    std::cerr << common::cli::Usage("pingwell", specs);
+    std::cerr << common::cli::Usage("pingwell", defs);
     return parsed.outcome == common::cli::FlagParse::Outcome::kHelp ? 0 : 2;
   }
   pingwell::PingwellEnvironment env;

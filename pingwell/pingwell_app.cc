@@ -46,7 +46,7 @@ std::function<void(const std::string&)> DebugSink(const PingwellOptions& o,
 
 }  // namespace
 
-std::vector<common::cli::FlagSpec> PingwellFlags() {
+std::vector<common::cli::FlagDef> PingwellFlags() {
   return {
       {"filepath", false, "Manually set output file path"},
       {"debug", true, "Enable debug mode"},

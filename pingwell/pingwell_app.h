@@ -24,7 +24,7 @@ struct PingwellOptions {
   std::string reportPath;
 };
 
-std::vector<common::cli::FlagSpec> PingwellFlags();
+std::vector<common::cli::FlagDef> PingwellFlags();
 PingwellOptions OptionsFrom(const common::cli::FlagParse& parsed);
 
 // parseProxyAddress: empty means no proxy; HOST:PORT without a scheme is accepted; a missing

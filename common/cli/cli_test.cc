@@ -6,7 +6,7 @@
 namespace common::cli {
 namespace {
 
-const std::vector<FlagSpec> kSpecs = {
+const std::vector<FlagDef> kSpecs = {
     {"token", false, "A token to process"},
     {"debug", true, "Enable debug mode"},
 };

@@ -5,8 +5,8 @@
 namespace common::cli {
 namespace {
 
-const FlagSpec* Find(const std::vector<FlagSpec>& specs, std::string_view name) {
-  for (const auto& s : specs) {
+const FlagDef* Find(const std::vector<FlagDef>& defs, std::string_view name) {
+  for (const auto& s : defs) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -42,7 +42,7 @@ bool FlagParse::Flag(const std::string& name) const {
   return it != flags.end() && it->second;
 }
 
-FlagParse ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args) {
+FlagParse ParseFlags(const std::vector<FlagDef>& defs, const std::vector<std::string>& args) {
   FlagParse p;
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -60,15 +60,15 @@ FlagParse ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::
     std::string name(body.substr(0, body.find('=')));
     const bool hasValue = body.find('=') != std::string_view::npos;
     std::string value = hasValue ? std::string(body.substr(body.find('=') + 1)) : std::string();
-    const FlagSpec* spec = Find(specs, name);
-    if (spec == nullptr) {
+    const FlagDef* def = Find(defs, name);
+    if (def == nullptr) {
       if (name == "h" || name == "help") {
         p.outcome = FlagParse::Outcome::kHelp;
         return p;
       }
       return Failed(std::move(p), "flag provided but not defined: -" + name);
     }
-    if (spec->isBool) {
+    if (def->isBool) {
       bool b = true;
       if (hasValue && !ParseBool(value, b)) {
         return Failed(std::move(p),
@@ -87,11 +87,11 @@ FlagParse ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::
   return p;
 }
 
-std::string Usage(std::string_view program, std::vector<FlagSpec> specs) {
-  std::sort(specs.begin(), specs.end(),
-            [](const FlagSpec& a, const FlagSpec& b) { return a.name < b.name; });
+std::string Usage(std::string_view program, std::vector<FlagDef> defs) {
+  std::sort(defs.begin(), defs.end(),
+            [](const FlagDef& a, const FlagDef& b) { return a.name < b.name; });
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const auto& s : specs) {
+  for (const auto& s : defs) {
     out += "  -" + s.name;
     if (!s.isBool) out += " string";
     out += (s.isBool && s.name.size() == 1) ? "\t" : "\n    \t";

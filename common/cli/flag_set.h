@@ -8,7 +8,7 @@
 namespace common::cli {
 
 // One command-line option of a tool: a flag (true when present) or an option taking a text.
-struct FlagSpec {
+struct FlagDef {
   std::string name;
   bool isBool = false;
   std::string help;
@@ -31,9 +31,9 @@ struct FlagParse {
 };
 
 // "-h" and "-help" ask for the option list unless an option of that name exists.
-FlagParse ParseFlags(const std::vector<FlagSpec>& specs, const std::vector<std::string>& args);
+FlagParse ParseFlags(const std::vector<FlagDef>& defs, const std::vector<std::string>& args);
 
 // "Usage of <program>:" followed by each option, sorted by name, with its help text.
-std::string Usage(std::string_view program, std::vector<FlagSpec> specs);
+std::string Usage(std::string_view program, std::vector<FlagDef> defs);
 
 }  // namespace common::cli
