@@ -10,6 +10,7 @@
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/demo_provisioning.h"
 #include "tests/e2e/sim_admin.h"
 
 namespace fs = std::filesystem;
@@ -56,16 +57,16 @@ int main(int argc, char** argv) {
   Say("Disposable host ready; install folder " + h.base().string());
   h.WriteBootstrapCfg(e2e::kClientId);
   h.WriteHeartbeat("us1");
-  h.WriteCredentials();
-  h.SetHosts({ApiHost("us1")});
+  h.SetHosts(e2e::WithProvisioningHosts({ApiHost("us1")}));
 
   Say("Starting the platform simulator on 127.0.0.1:443 as " + ApiHost("us1"));
   const fs::path state = h.scratch() / "sim";
   fs::create_directories(state);
-  ChildProcess sim({.argv = {(build / "tools/platform_sim/platform_sim").string(), "serve",
-                             "--state", state.string(), "--listen", "127.0.0.1:443", "--admin",
-                             "127.0.0.1:0", "--client-id", e2e::kClientId, "--host-creds",
-                             h.bootstrapCommon().string(), "--host", ApiHost("us1")},
+  ChildProcess sim({.argv = e2e::WithProvisioningSimArgs(
+                        {(build / "tools/platform_sim/platform_sim").string(), "serve", "--state",
+                         state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0",
+                         "--client-id", e2e::kClientId, "--host-creds",
+                         h.bootstrapCommon().string(), "--host", ApiHost("us1")}),
                     .cwd = {},
                     .env = {},
                     .outputDir = state});
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   h.SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
   const SimAdmin admin(ports["admin"].get<int>());
   Note("its test CA is now the host's trusted root; admin port " + ports["admin"].dump());
+  if (!e2e::DemoProvisionHost(build, h)) return 1;
 
   const json command = {{"metadata", "demo"},
                         {"invocationID", kInvocation},
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
   }
   hollis.Signal(SIGTERM);
   hollis.Wait(std::chrono::seconds(5));
+  const bool connected = e2e::DemoCheckConnectivity(build, h);
   sim.Signal(SIGTERM);
   sim.Wait(std::chrono::seconds(5));
 
@@ -190,5 +193,5 @@ int main(int argc, char** argv) {
     if (l.rfind("MAIN_", 0) != 0) continue;
     std::cout << (l.size() > 150 ? l.substr(0, 147) + "..." : l) << "\n";
   }
-  return status == 0 ? 0 : 1;
+  return status == 0 && connected ? 0 : 1;
 }

@@ -25,6 +25,7 @@ using platform_sim::Flags;
 constexpr char kUsage[] = R"(usage:
   platform_sim [serve] --state DIR --listen ADDR:PORT [--admin ADDR:PORT]
                --client-id ID --host-creds DIR [--host NAME]... [--max-poll-wait SECONDS]
+               [--ping-listen ADDR:PORT] [--deploy-token SECRET] [--collector HOST:PORT]...
   platform_sim make-host-creds --out DIR [--state DIR] [--cn NAME]
   platform_sim sign-script --state DIR [--in FILE] [--expiry UNIX_SECONDS]
 )";
@@ -45,6 +46,9 @@ int Serve(const Flags& flags) {
   config.clientId = flags.Get("client-id");
   config.hostCredsDir = flags.Get("host-creds");
   config.hosts = flags.All("host");
+  config.pingListen = flags.Get("ping-listen");
+  config.deployToken = flags.Get("deploy-token");
+  config.collectors = flags.All("collector");
   if (flags.Has("max-poll-wait")) {
     try {
       config.maxPollWait = std::stoll(flags.Get("max-poll-wait")) * kj::SECONDS;
@@ -111,9 +115,10 @@ int SignScript(const Flags& flags) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  auto flags = platform_sim::ParseFlags(std::vector<std::string>(argv + 1, argv + argc),
-                                        {"state", "listen", "admin", "client-id", "host-creds",
-                                         "host", "max-poll-wait", "out", "cn", "in", "expiry"});
+  auto flags = platform_sim::ParseFlags(
+      std::vector<std::string>(argv + 1, argv + argc),
+      {"state", "listen", "admin", "client-id", "host-creds", "host", "max-poll-wait", "out", "cn",
+       "in", "expiry", "ping-listen", "deploy-token", "collector"});
   if (!flags) return Fail(flags.error().message() + "\n" + kUsage);
   if (flags->command == "serve") return Serve(*flags);
   if (flags->command == "make-host-creds") return MakeHostCreds(*flags);

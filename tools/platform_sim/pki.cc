@@ -263,8 +263,10 @@ common::Result<CertAndKey> Pki::IssueClientCert(std::string_view commonName) con
                         {NID_subject_key_identifier, "hash"},
                         {NID_authority_key_identifier, "keyid:always"}});
   if (!cert) return cert.error();
-  return CertAndKey{CertToPem(cert->get()) + SignerCertPem() + RootCertPem(), KeyToPem(key->get())};
+  return CertAndKey{CertToPem(cert->get()) + ClientChainPem(), KeyToPem(key->get())};
 }
+
+std::string Pki::ClientChainPem() const { return SignerCertPem() + RootCertPem(); }
 
 common::Status WriteHostCreds(const Pki& pki, const fs::path& outDir, std::string_view commonName) {
   auto issued = pki.IssueClientCert(commonName);

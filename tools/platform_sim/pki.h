@@ -50,6 +50,9 @@ class Pki final {
   // A host's client certificate. certPem holds the leaf, then the signer, then the root, so that
   // the host's certificate file also carries the CA that signs its scripts.
   common::Result<CertAndKey> IssueClientCert(std::string_view commonName) const;
+  // The CA certificates that follow the leaf in every host's client.crt (make-host-creds and the
+  // deployment endpoint alike): the one place to add further chain certificates.
+  std::string ClientChainPem() const;
 
   std::string RootCertPem() const;
   std::string SignerCertPem() const;

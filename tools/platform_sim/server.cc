@@ -9,9 +9,11 @@
 
 #include "common/log/logger.h"
 #include "tools/platform_sim/admin_api.h"
+#include "tools/platform_sim/deployment.h"
 #include "tools/platform_sim/file_util.h"
 #include "tools/platform_sim/host_identity.h"
 #include "tools/platform_sim/http_adapter.h"
+#include "tools/platform_sim/ping_server.h"
 #include "tools/platform_sim/pki.h"
 #include "tools/platform_sim/platform_routes.h"
 #include "tools/platform_sim/platform_state.h"
@@ -60,6 +62,14 @@ common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const c
   kj::TlsContext tls(kj::mv(tlsOptions));
 
   PlatformState state(timer);
+  std::unique_ptr<PingServer> ping;
+  if (!config.pingListen.empty()) {
+    auto started = PingServer::Start({config.pingListen, *certPem, *keyPem, pki->RootCertPem()});
+    if (!started) return started.error();
+    ping = std::move(*started);
+  }
+  Deployment deployment(*pki, state, clock,
+                        {config.deployToken, ping ? ping->port() : 0, config.collectors});
   const std::filesystem::path credsDir = config.hostCredsDir;
   PlatformRoutes routes(
       state, timer, clock, [credsDir]() { return LoadHostIdentity(credsDir); },
@@ -68,7 +78,10 @@ common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const c
   AdminApi admin(state, &signer, clock);
 
   kj::HttpHeaderTable table;
-  HttpAdapter apiService(table, [&routes](SimRequest r) { return routes.Handle(kj::mv(r)); });
+  HttpAdapter apiService(table, [&routes, &deployment](SimRequest r) -> kj::Promise<SimResponse> {
+    if (IsDeploymentHost(r.host)) return deployment.Handle(r);
+    return routes.Handle(kj::mv(r));
+  });
   HttpAdapter adminService(
       table, [&admin](SimRequest r) -> kj::Promise<SimResponse> { return admin.Handle(r); });
   kj::HttpServerSettings settings;

@@ -20,6 +20,12 @@ struct ServerConfig {
   std::filesystem::path hostCredsDir;  // holds ssl/client.crt and ssl/client.key
   std::vector<std::string> hosts;      // names the server certificate must cover
   kj::Duration maxPollWait = 60 * kj::SECONDS;
+  // Connectivity-test listener "ADDR:PORT" (plain ping and mutual-TLS agent ping); empty: none.
+  std::string pingListen;
+  // The installation token secret the deployment endpoint accepts; empty accepts any.
+  std::string deployToken;
+  // Collector servers ("HOST:PORT") that the deployed agent configuration lists.
+  std::vector<std::string> collectors;
 };
 
 struct BoundPorts {

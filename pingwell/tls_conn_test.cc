@@ -1,0 +1,89 @@
+#include "pingwell/tls_conn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "testing/temp_dir.h"
+
+namespace pingwell {
+namespace {
+
+// A throwaway self-signed client certificate and key, PEM.
+std::pair<std::string, std::string> SelfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_sign(cert, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  std::string certPem = pem([cert](BIO* b) { PEM_write_bio_X509(b, cert); });
+  std::string keyPem = pem(
+      [key](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return {certPem, keyPem};
+}
+
+TEST(LoadTlsSettings, MissingOrBrokenFilesFail) {
+  testing_support::TempDir dir;
+  EXPECT_FALSE(LoadTlsSettings(dir.path().string()).ok());
+  auto [crt, key] = SelfSigned();
+  dir.WriteFile("client.crt", crt);
+  dir.WriteFile("client.key", key);
+  dir.WriteFile("cafile.pem", crt);
+  EXPECT_TRUE(LoadTlsSettings(dir.path().string()).ok());
+  dir.WriteFile("client.crt", "not a certificate");
+  dir.WriteFile("client.key", "not a key");
+  dir.WriteFile("cafile.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+  auto s = LoadTlsSettings(dir.path().string());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("tls: client certificate"), std::string::npos)
+      << s.error().message();
+}
+
+// A server that completes TCP connections (the kernel's backlog) but never speaks.
+TEST(TlsClient, HandshakeEndsByItsDeadline) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  auto tcp = DialTcp("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::chrono::seconds(5));
+  ASSERT_TRUE(tcp.ok()) << tcp.error().message();
+
+  TlsSettings s;
+  std::tie(s.clientCertPem, s.clientKeyPem) = SelfSigned();
+  s.caPem = s.clientCertPem;
+  s.serverName = "127.0.0.1";
+  const auto start = Clock::now();
+  auto tls = TlsClient(std::move(*tcp), s, start + std::chrono::milliseconds(200));
+  ASSERT_FALSE(tls.ok());
+  EXPECT_NE(tls.error().message().find("i/o timeout"), std::string::npos) << tls.error().message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  close(listener);
+}
+
+}  // namespace
+}  // namespace pingwell
