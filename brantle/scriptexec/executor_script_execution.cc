@@ -388,8 +388,12 @@ Result<std::unique_ptr<queue::Executor>> NewExecutorScriptExecution(
   auto cache = scriptcache::NewFileTTLCache(clock);
   if (!cache) return cache.error();
   const common::layout::BrokerPaths paths;
-  auto temp = paths.GetBrantleTempFolderPath();
-  if (!temp) return temp.error();
+  std::string tempFolder = "temp";
+  if (auto temp = paths.GetBrantleTempFolderPath(); temp) {
+    tempFolder = *temp;
+  } else {
+    log::Logf("Can't find Brantle temp folder, using {}: {}", tempFolder, temp.error().message());
+  }
   auto table = std::make_unique<profiler::ProcFsTable>();
   const pid_t self = ::getpid();
   profiler::Profilers profilers;
@@ -408,7 +412,7 @@ Result<std::unique_ptr<queue::Executor>> NewExecutorScriptExecution(
       .profilers = std::move(profilers),
       .clock = clock,
       .tickerClock = clock,
-      .tempFolder = *temp,
+      .tempFolder = tempFolder,
       .clientID =
           [paths] {
             auto cfg = paths.GetBootstrapCfgPath();
