@@ -75,9 +75,9 @@ class ScriptTest : public PlatformTest {
       return out;
     }
     std::string bytes;
-    EXPECT_EQ(admin().Request("GET", "/admin/uploads/" + refs[0]["key"].get<std::string>(), "",
-                              &bytes),
-              200);
+    EXPECT_EQ(
+        admin().Request("GET", "/admin/uploads/" + refs[0]["key"].get<std::string>(), "", &bytes),
+        200);
     zip_error_t err;
     zip_error_init(&err);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
@@ -124,21 +124,22 @@ TEST_F(ScriptTest, InlineFetchedCachedAndRefusedScripts) {
   ASSERT_EQ(admin().Post("/admin/commands",
                          Command("inv-inline", json::array({inlineDoc}), inlineSig, 30).dump()),
             202);
-  ASSERT_EQ(admin().Post("/admin/commands",
-                         Command("inv-fetched", json::array(), fetchedSig, 30).dump()),
-            202);
-  ASSERT_EQ(admin().Post("/admin/commands",
-                         Command("inv-cached", json::array(), fetchedSig, 30).dump()),
-            202);
+  ASSERT_EQ(
+      admin().Post("/admin/commands", Command("inv-fetched", json::array(), fetchedSig, 30).dump()),
+      202);
+  ASSERT_EQ(
+      admin().Post("/admin/commands", Command("inv-cached", json::array(), fetchedSig, 30).dump()),
+      202);
   json forged = inlineSig;
   forged["signature"] = fetchedSig["signature"];
   ASSERT_EQ(admin().Post("/admin/commands",
                          Command("inv-forged", json::array({inlineDoc}), forged, 30).dump()),
             202);
-  ASSERT_EQ(admin().Post("/admin/commands", Command("inv-expired", json::array({inlineDoc}),
-                                                    Sign(inlineDoc, Now() - 60), 30)
-                                                .dump()),
-            202);
+  ASSERT_EQ(
+      admin().Post(
+          "/admin/commands",
+          Command("inv-expired", json::array({inlineDoc}), Sign(inlineDoc, Now() - 60), 30).dump()),
+      202);
   auto brantle = StartBrantle();
 
   const json inlineDone = Completed("inv-inline");
@@ -179,18 +180,21 @@ TEST_F(ScriptTest, InlineFetchedCachedAndRefusedScripts) {
               "from the platform\n");
   }
   // Fetched once; the second run was served from the owner-only cache.
-  EXPECT_EQ(admin()
-                .Get("/admin/requests?path=/v1/forward/endpoint-script-execution-service-get-script")
-                .size(),
-            1u);
-  const fs::path cached = common_ / "script_cache" / fetchedSig["sha256Checksum"].get<std::string>();
+  EXPECT_EQ(
+      admin()
+          .Get("/admin/requests?path=/v1/forward/endpoint-script-execution-service-get-script")
+          .size(),
+      1u);
+  const fs::path cached =
+      common_ / "script_cache" / fetchedSig["sha256Checksum"].get<std::string>();
   EXPECT_EQ(ReadFileOrEmpty(cached), fetchedDoc);
   EXPECT_EQ(fs::status(cached).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
   const json forgedDone = Completed("inv-forged");
   ASSERT_FALSE(forgedDone.is_null()) << Log();
-  EXPECT_EQ(forgedDone["body"]["message"], "The Signature is invalid, error: signature is not valid");
+  EXPECT_EQ(forgedDone["body"]["message"],
+            "The Signature is invalid, error: signature is not valid");
   const json expiredDone = Completed("inv-expired");
   ASSERT_FALSE(expiredDone.is_null()) << Log();
   EXPECT_EQ(expiredDone["body"]["message"],
@@ -202,15 +206,16 @@ TEST_F(ScriptTest, InlineFetchedCachedAndRefusedScripts) {
 }
 
 TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
-  const std::string slow = R"({"commands":[{"execute":"sleep 971 & sleep 972"},{"execute":"echo never"}]})";
-  ASSERT_EQ(admin().Post("/admin/commands",
-                         Command("inv-timeout", json::array({slow}), Sign(slow, Now() + 3600), 2)
-                             .dump()),
-            202);
+  const std::string slow =
+      R"({"commands":[{"execute":"sleep 971 & sleep 972"},{"execute":"echo never"}]})";
+  ASSERT_EQ(
+      admin().Post("/admin/commands",
+                   Command("inv-timeout", json::array({slow}), Sign(slow, Now() + 3600), 2).dump()),
+      202);
   const std::string held = R"({"commands":[{"execute":"sleep 973 & sleep 974"}]})";
-  ASSERT_EQ(admin().Post("/admin/commands",
-                         Command("inv-shutdown", json::array({held}), Sign(held, Now() + 3600), 60)
-                             .dump()),
+  ASSERT_EQ(admin().Post(
+                "/admin/commands",
+                Command("inv-shutdown", json::array({held}), Sign(held, Now() + 3600), 60).dump()),
             202);
   auto brantle = StartBrantle();
 
