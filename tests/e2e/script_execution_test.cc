@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -41,6 +42,37 @@ class ScriptTest : public PlatformTest {
                               document, &out),
               200);
     return json::parse(out);
+  }
+
+  // A signing authority of the test's own, made with the openssl command line: an RSA
+  // intermediate issued by the simulator's root, added to the host's certificate file. Returns
+  // the signed record for `document` (signature over the Base64 of the canonical JSON).
+  json SignWithOpensslRsa(const std::string& document, int64_t expiry) {
+    const fs::path dir = host_->scratch() / "rsa";
+    fs::create_directories(dir);
+    std::ofstream(dir / "doc") << document;
+    std::ofstream(dir / "ca.ext") << "basicConstraints=critical,CA:TRUE\n";
+    const std::string sim = (host_->scratch() / "sim").string();
+    const std::string d = dir.string();
+    const std::string script =
+        "set -e; cd " + d +
+        "; openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null"
+        "; openssl req -new -key rsa.key -subj '/CN=Independent Script Signer' -out rsa.csr"
+        "; openssl x509 -req -in rsa.csr -CA " +
+        sim + "/ca.crt -CAkey " + sim +
+        "/ca.key -CAcreateserial -days 2 -extfile ca.ext -out rsa.crt 2>/dev/null"
+        "; sum=$(openssl dgst -sha256 -r doc | cut -d' ' -f1); printf %s \"$sum\" > sum"
+        "; printf '{\"sha256Checksum\":\"%s\",\"expiry\":%s}' \"$sum\" " +
+        std::to_string(expiry) +
+        " | openssl base64 -A > msg"
+        "; openssl dgst -sha256 -sign rsa.key -out sig.bin msg; openssl base64 -A -in sig.bin > "
+        "sig";
+    EXPECT_EQ(std::system(script.c_str()), 0);
+    std::ofstream(host_->bootstrapCommon() / "ssl" / "client.crt", std::ios::app)
+        << ReadFileOrEmpty(dir / "rsa.crt");
+    return json{{"sha256Checksum", ReadFileOrEmpty(dir / "sum")},
+                {"expiry", expiry},
+                {"signature", ReadFileOrEmpty(dir / "sig")}};
   }
 
   json Command(const std::string& invocation, const json& commandData, const json& signedRecord,
@@ -140,6 +172,11 @@ TEST_F(ScriptTest, InlineFetchedCachedAndRefusedScripts) {
           "/admin/commands",
           Command("inv-expired", json::array({inlineDoc}), Sign(inlineDoc, Now() - 60), 30).dump()),
       202);
+  const std::string rsaDoc = R"({"commands":[{"execute":"echo signed elsewhere"}]})";
+  ASSERT_EQ(admin().Post("/admin/commands", Command("inv-openssl-rsa", json::array({rsaDoc}),
+                                                    SignWithOpensslRsa(rsaDoc, Now() + 3600), 30)
+                                                .dump()),
+            202);
   auto brantle = StartBrantle();
 
   const json inlineDone = Completed("inv-inline");
@@ -194,12 +231,21 @@ TEST_F(ScriptTest, InlineFetchedCachedAndRefusedScripts) {
   const json forgedDone = Completed("inv-forged");
   ASSERT_FALSE(forgedDone.is_null()) << Log();
   EXPECT_EQ(forgedDone["body"]["message"],
-            "The Signature is invalid, error: signature is not valid");
+            // The last trusted signer tried is the RSA one; its error is the one reported.
+            "The Signature is invalid, error: rsa: verification error");
   const json expiredDone = Completed("inv-expired");
   ASSERT_FALSE(expiredDone.is_null()) << Log();
   EXPECT_EQ(expiredDone["body"]["message"],
             "The signature of the script to be executed is expired, error: the command is expired");
-  EXPECT_EQ(admin().Get("/admin/uploads").size(), 3u);
+  const json rsaDone = Completed("inv-openssl-rsa");
+  ASSERT_FALSE(rsaDone.is_null()) << Log();
+  EXPECT_EQ(rsaDone["body"]["message"], "success");
+  auto rsaFiles = Archive(rsaDone);
+  EXPECT_EQ(
+      rsaFiles[json::parse(rsaFiles["remote_execution.json"])["command_responses"][0]["stdout_path"]
+                   .get<std::string>()],
+      "signed elsewhere\n");
+  EXPECT_EQ(admin().Get("/admin/uploads").size(), 4u);
 
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
