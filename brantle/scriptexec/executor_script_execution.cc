@@ -57,7 +57,9 @@ int64_t EpochMillis(std::chrono::system_clock::time_point t) {
 // The broker's temp folder (owner-only), then a fresh execution folder in it.
 Result<std::string> MakeExecutionFolder(const std::string& tempFolder) {
   std::error_code ec;
-  fs::create_directories(tempFolder, ec);
+  if (fs::create_directories(tempFolder, ec)) {
+    fs::permissions(tempFolder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
   if (ec) return Error("mkdir " + tempFolder + ": " + ec.message());
   std::string pattern = tempFolder + "/script-execution-result-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {

@@ -244,6 +244,7 @@ TEST_F(ExecutorTest, InlineScriptRunsArchivesAndUploads) {
   EXPECT_TRUE(sdk_.fetches.empty());
   EXPECT_TRUE(fs::is_empty(cache_->Directory()));
   EXPECT_TRUE(TempFolderEmpty());
+  EXPECT_EQ(fs::status(tmp_.path() / "temp").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ExecutorTest, OtherCommandsAreLeftAlone) {
