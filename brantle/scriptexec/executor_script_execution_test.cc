@@ -9,6 +9,7 @@
 #include "brantle/profiler/disk_space_profiler.h"
 #include "brantle/scriptexec/result_document.h"
 #include "brantle/scriptexec/script_command_data.h"
+#include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -141,7 +142,7 @@ class ExecutorTest : public ::testing::Test {
         .cache = std::move(*cache),
         .procTable = nullptr,
         .profilers = std::move(profilers),
-        .clock = clock_,
+        .clock = useFakeClock_ ? static_cast<common::Clock&>(fake_) : clock_,
         .tickerClock = clock_,
         .tempFolder = (tmp_.path() / "temp").string(),
         .clientID = [] { return std::string("cid"); },
@@ -175,6 +176,8 @@ class ExecutorTest : public ::testing::Test {
 
   testing_support::TempDir tmp_;
   common::RealClock clock_;
+  testing_support::FakeClock fake_;  // expiry and time limit pass at once on it
+  bool useFakeClock_ = false;
   std::stop_source root_;
   WaitGroup wg_;
   FakeSdk sdk_;
@@ -398,6 +401,58 @@ TEST_F(ExecutorTest, ShutdownDuringACommand) {
   EXPECT_TRUE(sdk_.uploads.empty());
   EXPECT_TRUE(TempFolderEmpty());
   wg_.Wait();
+}
+
+TEST_F(ExecutorTest, DamagedCacheEntryIsFetchedAgain) {
+  const std::string doc = R"({"commands":[{"execute":"echo good"}]})";
+  const std::string sum = sigverify::Sha256Hex(doc);
+  ASSERT_TRUE(cache_->Put(sum, doc));
+  {
+    std::ofstream(cache_->Directory() + "/" + sum, std::ios::trunc)
+        << R"({"commands":[{"execute":"echo bad"}]})";
+  }
+  sdk_.script = doc;
+  auto crp = Run(Packet(doc, false));
+  EXPECT_EQ(crp.error, "");
+  EXPECT_EQ(sdk_.fetches.size(), 1u);
+  ASSERT_EQ(sdk_.uploads.size(), 1u);
+  EXPECT_EQ(Unzip(sdk_.uploads[0].data)[Name(0, ".stdout")], "good\n");
+  auto cached = cache_->Get(sum);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, doc);
+}
+
+class FakeClockExecutorTest : public ExecutorTest {
+ protected:
+  FakeClockExecutorTest() { useFakeClock_ = true; }
+  int64_t FakeNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(fake_.Now().time_since_epoch()).count();
+  }
+};
+
+TEST_F(FakeClockExecutorTest, ExpiryWhileRunningUploadsNothing) {
+  auto crp = Packet(R"({"commands":[{"execute":"sleep 60"},{"execute":"echo never"}]})");
+  crp.signatureVerificationData->security.expiry = FakeNow() + 3;
+  crp = Run(std::move(crp));
+  EXPECT_EQ(crp.error, "The script has expired while running");
+  EXPECT_EQ(metrics_.counts["scriptExecution.fail"], 1);
+  EXPECT_TRUE(sdk_.uploads.empty());
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(FakeClockExecutorTest, TimeLimitKillsTheCommandAndStillUploads) {
+  auto crp = Packet(R"({"commands":[{"execute":"sleep 60"},{"execute":"echo never"}]})");
+  crp.executeScriptThrottlingData["timeoutSeconds"] = 5;
+  crp = Run(std::move(crp));
+  EXPECT_EQ(crp.error, "");
+  ASSERT_EQ(sdk_.uploads.size(), 1u);
+  const auto doc = common::json::Json::parse(Unzip(sdk_.uploads[0].data)["remote_execution.json"]);
+  const auto& records = doc["command_responses"];
+  ASSERT_LE(records.size(), 1u);  // the limit may pass before the first command starts
+  for (const auto& r : records) {
+    EXPECT_EQ(r["completed"], false);
+    EXPECT_EQ(r["exit_val"], 1);
+  }
 }
 
 TEST(ResultDocument, Fnv1AndReservedKeys) {
