@@ -22,7 +22,6 @@
 
 namespace brantle::scriptexec {
 
-inline constexpr char kScriptServicePath[] = "/v1/forward/%s";
 inline constexpr char kScriptService[] = "endpoint-script-execution-service-get-script";
 inline constexpr uint64_t kDefaultDiskLimit = 2000000000;
 
