@@ -15,27 +15,41 @@ awk 'BEGIN { srand(7); for (i = 0; ; i++) printf "%d INFO request %d took %d ms 
   | head -c "$size" >"$work/text" || true
 cat "$work/text" >/dev/null  # warm the page cache
 
-now() { date +%s.%N; }
 mbps() { awk -v b="$size" -v s="$1" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
-
-# Rounds interleave the three, so load from elsewhere on the machine hits them alike.
-best_runner=999999 best_zlib=999999 best_gzip=999999
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b < a) ? b : a }'; }
+# Wall and CPU (user + system, children included) seconds of one command, from bash's `time`.
+measure() {
+  local TIMEFORMAT='%R %U %S' out
+  out=$({ time "$@" >/dev/null 2>&1; } 2>&1)
+  awk '{ printf "%s %.3f\n", $1, $2 + $3 }' <<<"$out"
+}
+
+# Rounds interleave the three, so load from elsewhere on the machine hits them alike. The machine
+# may be shared: CPU seconds are the steadier figure, wall seconds the one a user sees.
+declare -A wall cpu
+for k in runner zlib gzip; do wall[$k]=999999; cpu[$k]=999999; done
+record() {
+  local k=$1 w c
+  read -r w c
+  wall[$k]=$(min "${wall[$k]}" "$w")
+  cpu[$k]=$(min "${cpu[$k]}" "$c")
+}
 for _ in 1 2 3; do
-  read -r secs _ _ < <("$bench" "cat $work/text" "$work")
-  best_runner=$(min "$best_runner" "$secs")
-  t0=$(now); "$zlib1" <"$work/text" >/dev/null; t1=$(now)
-  best_zlib=$(min "$best_zlib" "$(awk -v s="$t0" -v e="$t1" 'BEGIN { print e - s }')")
-  t0=$(now); gzip -1 <"$work/text" >/dev/null; t1=$(now)
-  best_gzip=$(min "$best_gzip" "$(awk -v s="$t0" -v e="$t1" 'BEGIN { print e - s }')")
+  record runner < <(measure "$bench" "cat $work/text" "$work")
+  record zlib < <(measure sh -c "'$zlib1' <'$work/text'")
+  record gzip < <(measure sh -c "gzip -1 <'$work/text'")
 done
 
-echo "| 256 MiB of text | seconds (best of 3) | MB/s | vs zlib -1 |"
-echo "|---|---|---|---|"
-ratio() { awk -v z="$best_zlib" -v s="$1" 'BEGIN { printf "%.2fx", z / s }'; }
-echo "| script runner (sh -c cat, pipes, zlib 1, budget, file) | $best_runner | $(mbps "$best_runner") | $(ratio "$best_runner") |"
-echo "| direct zlib level 1 (C++ helper) | $best_zlib | $(mbps "$best_zlib") | 1.00x |"
-echo "| gzip -1 | $best_gzip | $(mbps "$best_gzip") | $(ratio "$best_gzip") |"
+echo "| 256 MiB of text (best of 3) | wall s | MB/s (wall) | CPU s | MB/s (CPU) | vs zlib -1 (CPU) |"
+echo "|---|---|---|---|---|---|"
+row() {
+  local k=$1 name=$2
+  echo "| $name | ${wall[$k]} | $(mbps "${wall[$k]}") | ${cpu[$k]} | $(mbps "${cpu[$k]}") |" \
+    "$(awk -v z="${cpu[zlib]}" -v s="${cpu[$k]}" 'BEGIN { printf "%.2fx", z / s }') |"
+}
+row runner "script runner (sh -c cat, pipe, zlib 1, budget, file)"
+row zlib "direct zlib level 1 (C++ helper)"
+row gzip "gzip -1"
 
 read -r secs stored growth < <("$bench" "cat $work/text $work/text $work/text $work/text" "$work")
 echo

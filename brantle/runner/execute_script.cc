@@ -31,7 +31,9 @@ namespace log = common::log;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 128 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Larger pipes mean fewer wake-ups per megabyte of output; the kernel may grant less.
+constexpr int kPipeBytes = 1024 * 1024;
 // How long outputs are still read after the group was killed: enough for what is already in the
 // pipes, short enough that a process outside the group cannot hold the run.
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
@@ -88,6 +90,7 @@ struct Pipe {
 common::Result<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Errno("pipe");
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
   return Pipe{fds[0], fds[1]};
 }
 
