@@ -293,3 +293,20 @@ TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(PlatformTest, UnusableScriptCacheEndsTheBrokerInOrder) {
+  // A file where the cache folder belongs: the broker cannot set up its script executor.
+  fs::create_directories(common_);
+  std::ofstream(common_ / "script_cache") << "not a folder";
+  auto brantle = StartBrantle();
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(20)), 1) << Log();
+  EXPECT_TRUE(LogHas("Could Not Create Cache Directory: ")) << Log();
+  // The exit actions ran: the instance lock is gone.
+  EXPECT_FALSE(fs::exists("/var/run/com.orvane.pelorin.pid"));
+}
+
+}  // namespace
+}  // namespace e2e
