@@ -11,6 +11,7 @@
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
 #include "tests/e2e/demo_provisioning.h"
+#include "tests/e2e/demo_script.h"
 #include "tests/e2e/sim_admin.h"
 
 namespace fs = std::filesystem;
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
                           {"commandData", json::array()}}}};
   admin.Post("/admin/commands", command.dump());
   Say("Queued a cancel-all-queued-invocations command (" + std::string(kInvocation) + ")");
+  e2e::QueueSignedScriptDemo(admin);
 
   // hollis locates its base folder from its own path, so it runs from a copy in the layout.
   Say("Starting hollis, the components' hub, from " + h.releaseFolder("hollis").string());
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
             std::chrono::seconds(10));
   Note("brantle now long-polls for more work (the simulator holds the poll open)");
 
+  e2e::ShowSignedScriptDemo(admin);
   Say("Stopping brantle with SIGTERM");
   brantle.Signal(SIGTERM);
   auto status = brantle.Wait(std::chrono::seconds(60));

@@ -6,6 +6,7 @@
 
 #include "common/util/hex.h"
 #include "tools/platform_sim/digest.h"
+#include "tools/platform_sim/script_command_signing.h"
 
 namespace platform_sim {
 
@@ -54,7 +55,11 @@ SimResponse AdminApi::Handle(const SimRequest& r) {
   if (path == "/admin/commands") {
     if (m == "POST") {
       if (r.body.empty()) return Fail(400, "empty command document");
-      state_.commands.Push(r.body);
+      // Unsigned run-script commands are signed as the platform would (an hour's validity).
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch());
+      state_.commands.Push(
+          SignRunScriptCommand(r.body, signer_, store.scripts, now.count() + 3600));
       return Ok({{"pending", state_.commands.pending()}}, 202);
     }
     if (m == "GET") {

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "brantle/profiler/profiler.h"
+#include "brantle/runner/run_context.h"
+#include "brantle/runner/temp_folder_stat.h"
+#include "brantle/runtime/wait_group.h"
+#include "common/error.h"
+
+namespace brantle::runner {
+
+struct ScriptRun {
+  RunContext& ctx;
+  TimeExceeded& timeExceeded;
+  WaitGroup& wg;
+  std::string commandLine;
+  std::vector<std::string> requiredShell;
+  std::string stdoutPath;
+  std::string stderrPath;
+  profiler::Profilers* profilers = nullptr;  // may be absent
+  TempFolderStat& tempStat;
+};
+
+struct ScriptOutcome {
+  int exitCode = 0;
+  bool completed = false;
+  bool deleteStdout = false;  // nothing was ever written to it
+  bool deleteStderr = false;
+  common::Status error;
+};
+
+// Runs `commandLine` with the shell from `requiredShell` as `shell -c <line>` in a process group
+// of its own, streaming both outputs zlib-compressed (level 1) through the disk budget into the two
+// files. When the run context ends (timeout, expiry, shutdown) the whole group is killed, the shell
+// reaped and the outputs drained briefly before their pipes are closed, so a descendant that left
+// the group cannot hold the run open. The child starts with an empty signal mask, default signal
+// dispositions, stdin from /dev/null and no descriptors but its three streams. Blocks the calling
+// thread for the run; a watcher thread (counted in `wg`) ends with it.
+ScriptOutcome ExecuteScript(const ScriptRun& run);
+
+}  // namespace brantle::runner

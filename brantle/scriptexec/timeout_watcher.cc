@@ -1,0 +1,71 @@
+#include "brantle/scriptexec/timeout_watcher.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace brantle::scriptexec {
+
+using namespace std::chrono;
+
+system_clock::time_point ExpiryDeadline(int64_t expiry) {
+  using Rep = system_clock::duration::rep;
+  constexpr auto perSecond = duration_cast<system_clock::duration>(seconds(1)).count();
+  constexpr int64_t maxSeconds = std::numeric_limits<Rep>::max() / perSecond;
+  if (expiry >= maxSeconds) return system_clock::time_point::max();
+  if (expiry <= -maxSeconds) return system_clock::time_point::min();
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(expiry)));
+}
+
+TimeoutWatcher::TimeoutWatcher(common::Clock& clock, int64_t timeoutSeconds,
+                               system_clock::time_point deadline, runner::RunContext& ctx,
+                               runner::TimeExceeded& timeExceeded)
+    : clock_(clock),
+      timeoutSeconds_(timeoutSeconds),
+      deadline_(deadline),
+      ctx_(ctx),
+      timeExceeded_(timeExceeded) {
+  if (timeoutSeconds_ <= 0) {
+    timeExceeded_.Put();
+    ctx_.Cancel(runner::ContextError::kCanceled);
+    return;
+  }
+  if (clock_.Now() >= deadline_) {
+    ctx_.Cancel(runner::ContextError::kDeadlineExceeded);
+    return;
+  }
+  thread_ = std::thread([this] { run(stop_.get_token()); });
+}
+
+TimeoutWatcher::~TimeoutWatcher() { Stop(); }
+
+void TimeoutWatcher::Stop() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TimeoutWatcher::run(std::stop_token stop) {
+  // The run ending for another reason (shutdown) ends the watcher too.
+  std::stop_callback onRunEnd(ctx_.token(), [this] { stop_.request_stop(); });
+  int64_t ticks = 0;
+  auto nextTick = clock_.Now() + seconds(1);
+  while (!stop.stop_requested()) {
+    const auto now = clock_.Now();
+    if (now >= deadline_) {
+      ctx_.Cancel(runner::ContextError::kDeadlineExceeded);
+      return;
+    }
+    if (now >= nextTick) {
+      nextTick += seconds(1);
+      if (++ticks >= timeoutSeconds_) {
+        timeExceeded_.Put();
+        ctx_.Cancel(runner::ContextError::kCanceled);
+        return;
+      }
+      continue;
+    }
+    const auto wake = std::min(nextTick, deadline_);
+    clock_.SleepFor(duration_cast<nanoseconds>(wake - now), stop);
+  }
+}
+
+}  // namespace brantle::scriptexec

@@ -1,0 +1,1 @@
+MEQCIAlRilOkyjF7RfMnQREOyBP+lKyLh4zCensruYqW9ft8AiAot4sj8G9C9qyJnx1+M+7EXTJltMfXMC5zdS6mF1yIlQ==

@@ -1,0 +1,1 @@
+MEYCIQCXblDeSdOpq32mX2rXjEzugiaUERVLbl4M/ZebCrJlPQIhAPQbDJ+3FhDOsjihwWdLpJJ/Ro/o2Knbh/7RkWSsEvC+

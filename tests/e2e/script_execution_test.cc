@@ -1,0 +1,312 @@
+// Signed scripts from the platform's queue to their archived results.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/platform_fixture.h"
+
+namespace e2e {
+namespace {
+
+using json = nlohmann::json;
+using testing_support::ReadFileOrEmpty;
+using testing_support::WaitUntil;
+namespace fs = std::filesystem;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ScriptTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (IsSkipped()) return;
+    StartSimulator();
+    // The host's certificate file carries the simulator's script-signing intermediate after the
+    // host's own certificate, as the platform's issued chains do.
+    std::ofstream(host_->bootstrapCommon() / "ssl" / "client.crt", std::ios::app)
+        << ReadFileOrEmpty(host_->scratch() / "sim" / "signer.crt");
+  }
+
+  json Sign(const std::string& document, int64_t expiry) {
+    std::string out;
+    EXPECT_EQ(admin().Request("POST", "/admin/sign-script?expiry=" + std::to_string(expiry),
+                              document, &out),
+              200);
+    return json::parse(out);
+  }
+
+  // A signing authority of the test's own, made with the openssl command line: an RSA
+  // intermediate issued by the simulator's root, added to the host's certificate file. Returns
+  // the signed record for `document` (signature over the Base64 of the canonical JSON).
+  json SignWithOpensslRsa(const std::string& document, int64_t expiry) {
+    const fs::path dir = host_->scratch() / "rsa";
+    fs::create_directories(dir);
+    std::ofstream(dir / "doc") << document;
+    std::ofstream(dir / "ca.ext") << "basicConstraints=critical,CA:TRUE\n";
+    const std::string sim = (host_->scratch() / "sim").string();
+    const std::string d = dir.string();
+    const std::string script =
+        "set -e; cd " + d +
+        "; openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null"
+        "; openssl req -new -key rsa.key -subj '/CN=Independent Script Signer' -out rsa.csr"
+        "; openssl x509 -req -in rsa.csr -CA " +
+        sim + "/ca.crt -CAkey " + sim +
+        "/ca.key -CAcreateserial -days 2 -extfile ca.ext -out rsa.crt 2>/dev/null"
+        "; sum=$(openssl dgst -sha256 -r doc | cut -d' ' -f1); printf %s \"$sum\" > sum"
+        "; printf '{\"sha256Checksum\":\"%s\",\"expiry\":%s}' \"$sum\" " +
+        std::to_string(expiry) +
+        " | openssl base64 -A > msg"
+        "; openssl dgst -sha256 -sign rsa.key -out sig.bin msg; openssl base64 -A -in sig.bin > "
+        "sig";
+    EXPECT_EQ(std::system(script.c_str()), 0);
+    std::ofstream(host_->bootstrapCommon() / "ssl" / "client.crt", std::ios::app)
+        << ReadFileOrEmpty(dir / "rsa.crt");
+    return json{{"sha256Checksum", ReadFileOrEmpty(dir / "sum")},
+                {"expiry", expiry},
+                {"signature", ReadFileOrEmpty(dir / "sig")}};
+  }
+
+  json Command(const std::string& invocation, const json& commandData, const json& signedRecord,
+               int timeoutSeconds) {
+    return json{{"invocationID", invocation},
+                {"destination", "script-results"},
+                {"command",
+                 {{"cmdType", "run-script"},
+                  {"invocationType", "<platform>-script"},
+                  {"commandData", commandData},
+                  {"parameters",
+                   {{"signature", signedRecord["signature"]},
+                    {"security",
+                     {{"sha256Checksum", signedRecord["sha256Checksum"]},
+                      {"expiry", signedRecord["expiry"]}}},
+                    {"timeoutSeconds", timeoutSeconds}}}}}};
+  }
+
+  json Completed(const std::string& invocation) {
+    return admin().WaitFor("/admin/status-reports", [&](const json& r) {
+      return r["invocationId"] == invocation && r["body"].is_object() &&
+             r["body"]["status"] == "COMPLETED";
+    });
+  }
+
+  // The archive's entries, name to bytes.
+  std::map<std::string, std::string> Archive(const json& report) {
+    std::map<std::string, std::string> out;
+    const auto& refs = report["body"]["uploads"];
+    if (!refs.is_array() || refs.size() != 1) {
+      ADD_FAILURE() << report.dump();
+      return out;
+    }
+    std::string bytes;
+    EXPECT_EQ(
+        admin().Request("GET", "/admin/uploads/" + refs[0]["key"].get<std::string>(), "", &bytes),
+        200);
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+    if (za == nullptr) {
+      zip_source_free(src);
+      ADD_FAILURE() << "not a zip archive";
+      return out;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+      zip_stat_t st;
+      zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+      std::string data(st.size, '\0');
+      zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+      zip_fread(f, data.data(), st.size);
+      zip_fclose(f);
+      out[st.name] = data;
+    }
+    zip_close(za);
+    return out;
+  }
+
+  // Processes whose command line is exactly `sleep <seconds>`.
+  static int Sleepers(const std::string& seconds) {
+    int n = 0;
+    const std::string wanted = "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0');
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      if (ReadFileOrEmpty(e.path() / "cmdline") == wanted) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(ScriptTest, InlineFetchedCachedAndRefusedScripts) {
+  const std::string inlineDoc =
+      R"({"requiredShell":["zsh","bash"],"commands":[)"
+      R"({"execute":"echo hello; echo oops >&2","metadata":{"step":"one","exit_val":7}},)"
+      R"({"execute":"exit 4"}]})";
+  const std::string fetchedDoc = R"({"commands":[{"execute":"echo from the platform"}]})";
+  const json inlineSig = Sign(inlineDoc, Now() + 3600);
+  const json fetchedSig = Sign(fetchedDoc, Now() + 3600);
+  ASSERT_EQ(admin().Post("/admin/scripts", fetchedDoc), 200);
+
+  ASSERT_EQ(admin().Post("/admin/commands",
+                         Command("inv-inline", json::array({inlineDoc}), inlineSig, 30).dump()),
+            202);
+  ASSERT_EQ(
+      admin().Post("/admin/commands", Command("inv-fetched", json::array(), fetchedSig, 30).dump()),
+      202);
+  ASSERT_EQ(
+      admin().Post("/admin/commands", Command("inv-cached", json::array(), fetchedSig, 30).dump()),
+      202);
+  json forged = inlineSig;
+  forged["signature"] = fetchedSig["signature"];
+  ASSERT_EQ(admin().Post("/admin/commands",
+                         Command("inv-forged", json::array({inlineDoc}), forged, 30).dump()),
+            202);
+  ASSERT_EQ(
+      admin().Post(
+          "/admin/commands",
+          Command("inv-expired", json::array({inlineDoc}), Sign(inlineDoc, Now() - 60), 30).dump()),
+      202);
+  const std::string rsaDoc = R"({"commands":[{"execute":"echo signed elsewhere"}]})";
+  ASSERT_EQ(admin().Post("/admin/commands", Command("inv-openssl-rsa", json::array({rsaDoc}),
+                                                    SignWithOpensslRsa(rsaDoc, Now() + 3600), 30)
+                                                .dump()),
+            202);
+  auto brantle = StartBrantle();
+
+  const json inlineDone = Completed("inv-inline");
+  ASSERT_FALSE(inlineDone.is_null()) << Log();
+  EXPECT_EQ(inlineDone["body"]["message"], "success");
+  auto files = Archive(inlineDone);
+  ASSERT_TRUE(files.count("remote_execution.json")) << Log();
+  const json result = json::parse(files["remote_execution.json"]);
+  EXPECT_EQ(result["version"], 1);
+  EXPECT_EQ(result["type"], "scriptExecution");
+  ASSERT_EQ(result["command_responses"].size(), 2u);
+  const json& first = result["command_responses"][0];
+  EXPECT_EQ(first["exit_val"], 0);
+  EXPECT_EQ(first["completed"], true);
+  EXPECT_EQ(first["step"], "one");
+  EXPECT_EQ(files[first["stdout_path"].get<std::string>()], "hello\n");
+  EXPECT_EQ(files[first["stderr_path"].get<std::string>()], "oops\n");
+  const json& second = result["command_responses"][1];
+  EXPECT_EQ(second["exit_val"], 4);
+  EXPECT_FALSE(second.contains("stdout_path"));
+  EXPECT_FALSE(second.contains("stderr_path"));
+  EXPECT_EQ(files.size(), 3u);
+
+  const json uploads = admin().Get("/admin/uploads");
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(uploads[0]["eventType"], "linux");
+  EXPECT_EQ(uploads[0]["eventSubtype"], "inv-inline");
+  EXPECT_EQ(uploads[0]["fileExtension"], "zip");
+  EXPECT_EQ(uploads[0]["compressed"], false);
+
+  for (const char* inv : {"inv-fetched", "inv-cached"}) {
+    const json done = Completed(inv);
+    ASSERT_FALSE(done.is_null()) << Log();
+    EXPECT_EQ(done["body"]["message"], "success");
+    auto archive = Archive(done);
+    const json doc = json::parse(archive["remote_execution.json"]);
+    EXPECT_EQ(archive[doc["command_responses"][0]["stdout_path"].get<std::string>()],
+              "from the platform\n");
+  }
+  // Fetched once; the second run was served from the owner-only cache.
+  EXPECT_EQ(
+      admin()
+          .Get("/admin/requests?path=/v1/forward/endpoint-script-execution-service-get-script")
+          .size(),
+      1u);
+  const fs::path cached =
+      common_ / "script_cache" / fetchedSig["sha256Checksum"].get<std::string>();
+  EXPECT_EQ(ReadFileOrEmpty(cached), fetchedDoc);
+  EXPECT_EQ(fs::status(cached).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const json forgedDone = Completed("inv-forged");
+  ASSERT_FALSE(forgedDone.is_null()) << Log();
+  EXPECT_EQ(forgedDone["body"]["message"],
+            // The last trusted signer tried is the RSA one; its error is the one reported.
+            "The Signature is invalid, error: rsa: verification error");
+  const json expiredDone = Completed("inv-expired");
+  ASSERT_FALSE(expiredDone.is_null()) << Log();
+  EXPECT_EQ(expiredDone["body"]["message"],
+            "The signature of the script to be executed is expired, error: the command is expired");
+  const json rsaDone = Completed("inv-openssl-rsa");
+  ASSERT_FALSE(rsaDone.is_null()) << Log();
+  EXPECT_EQ(rsaDone["body"]["message"], "success");
+  auto rsaFiles = Archive(rsaDone);
+  EXPECT_EQ(
+      rsaFiles[json::parse(rsaFiles["remote_execution.json"])["command_responses"][0]["stdout_path"]
+                   .get<std::string>()],
+      "signed elsewhere\n");
+  EXPECT_EQ(admin().Get("/admin/uploads").size(), 4u);
+
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
+}
+
+TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
+  const std::string slow =
+      R"({"commands":[{"execute":"sleep 971 & sleep 972"},{"execute":"echo never"}]})";
+  ASSERT_EQ(
+      admin().Post("/admin/commands",
+                   Command("inv-timeout", json::array({slow}), Sign(slow, Now() + 3600), 2).dump()),
+      202);
+  const std::string held = R"({"commands":[{"execute":"sleep 973 & sleep 974"}]})";
+  ASSERT_EQ(admin().Post(
+                "/admin/commands",
+                Command("inv-shutdown", json::array({held}), Sign(held, Now() + 3600), 60).dump()),
+            202);
+  auto brantle = StartBrantle();
+
+  const json timedOut = Completed("inv-timeout");
+  ASSERT_FALSE(timedOut.is_null()) << Log();
+  EXPECT_EQ(timedOut["body"]["message"], "success");
+  const json result = json::parse(Archive(timedOut)["remote_execution.json"]);
+  ASSERT_EQ(result["command_responses"].size(), 1u) << result.dump();
+  EXPECT_EQ(result["command_responses"][0]["completed"], false);
+  EXPECT_EQ(result["command_responses"][0]["exit_val"], 1);
+  EXPECT_TRUE(LogHas("Script execution time exceeded"));
+  EXPECT_TRUE(WaitUntil([] { return Sleepers("971") == 0 && Sleepers("972") == 0; }));
+
+  // The second script is running: a stop kills its group, and the broker waits for that.
+  ASSERT_TRUE(WaitUntil([] { return Sleepers("974") == 1; })) << Log();
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
+  EXPECT_EQ(Sleepers("973"), 0);
+  EXPECT_EQ(Sleepers("974"), 0);
+  EXPECT_TRUE(LogHas("Context cancelled: context canceled"));
+  bool leftovers = false;
+  if (fs::exists(common_ / "temp")) {
+    for (const auto& e : fs::directory_iterator(common_ / "temp")) {
+      leftovers |= e.path().filename().string().starts_with("script-execution-result-");
+    }
+  }
+  EXPECT_FALSE(leftovers);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(PlatformTest, UnusableScriptCacheEndsTheBrokerInOrder) {
+  // A file where the cache folder belongs: the broker cannot set up its script executor.
+  fs::create_directories(common_);
+  std::ofstream(common_ / "script_cache") << "not a folder";
+  auto brantle = StartBrantle();
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(20)), 1) << Log();
+  EXPECT_TRUE(LogHas("Could Not Create Cache Directory: ")) << Log();
+  // The exit actions ran: the instance lock is gone.
+  EXPECT_FALSE(fs::exists("/var/run/com.orvane.pelorin.pid"));
+}
+
+}  // namespace
+}  // namespace e2e
