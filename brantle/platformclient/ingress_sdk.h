@@ -61,10 +61,10 @@ class IngressSDK {
       const std::vector<ComponentConfigHash>& componentConfigHashes,
       const std::string& productName) = 0;
   // Failures are logged, never returned. `uploads` absent is sent as null.
-  virtual void ReportInvocationStatus(
-      std::stop_token stop, const std::string& message, const std::string& status,
-      const std::string& clientID, const std::string& invocationID,
-      const std::optional<std::vector<StorageResponse>>& uploads) = 0;
+  virtual void ReportInvocationStatus(std::stop_token stop, const std::string& message,
+                                      const std::string& status, const std::string& clientID,
+                                      const std::string& invocationID,
+                                      const std::optional<std::vector<StorageResponse>>& uploads) = 0;
   virtual void SetDebugEnabled(bool enabled) = 0;
   virtual common::Result<StorageResponse> UploadDataToS3(
       std::stop_token stop, const std::string& destination, const std::string& clientID,
