@@ -506,8 +506,8 @@ Result<StorageResponse> IngressClientSDK::UploadToS3(
 
 Result<StorageResponse> IngressClientSDK::UploadFileToS3(
     std::stop_token stop, const std::string& destination, const std::string& clientID,
-    const std::string& invocationType, const std::string& invocationID,
-    const std::string& filePath, const std::string& dataFileExtension) {
+    const std::string& invocationType, const std::string& invocationID, const std::string& filePath,
+    const std::string& dataFileExtension) {
   if (clientID.empty()) {
     Error err("clientID is empty, won't upload to S3");
     Log(err.message());

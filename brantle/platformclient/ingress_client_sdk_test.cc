@@ -634,8 +634,8 @@ TEST_F(IngressClientSDKTest, FileUploadStreamsTheFileAndSignsItsBytes) {
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
   const std::string path = dir.WriteFile("upload.zip", data).string();
-  auto got = sdk->UploadFileToS3(stop_.get_token(), "dest", "cid", "fetch-files", "inv-3", path,
-                                 "zip");
+  auto got =
+      sdk->UploadFileToS3(stop_.get_token(), "dest", "cid", "fetch-files", "inv-3", path, "zip");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, (StorageResponse{"u", "k", "b"}));
   HttpRequest r = wire_.Last().request;
@@ -650,9 +650,8 @@ TEST_F(IngressClientSDKTest, FileUploadStreamsTheFileAndSignsItsBytes) {
   EXPECT_FALSE(r.header.Has("Compression-Extension"));
   r.body = data;  // what goes on the wire
   ExpectSigned(r, "cid");
-  EXPECT_FALSE(sdk->UploadFileToS3(stop_.get_token(), "dest", "cid", "t", "i", "/nonexistent",
-                                   "zip")
-                   .ok());
+  EXPECT_FALSE(
+      sdk->UploadFileToS3(stop_.get_token(), "dest", "cid", "t", "i", "/nonexistent", "zip").ok());
 }
 
 TEST_F(IngressClientSDKTest, UploadRefusedWithoutClientID) {
