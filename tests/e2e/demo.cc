@@ -10,6 +10,7 @@
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/demo_executors.h"
 #include "tests/e2e/sim_admin.h"
 
 namespace fs = std::filesystem;
@@ -170,6 +171,8 @@ int main(int argc, char** argv) {
   WaitUntil([&] { return admin.Get("/admin/commands").value("waiting", 0) == 1; },
             std::chrono::seconds(10));
   Note("brantle now long-polls for more work (the simulator holds the poll open)");
+
+  demo::RunDataExecutorsStep(h, admin, t0);
 
   Say("Stopping brantle with SIGTERM");
   brantle.Signal(SIGTERM);
