@@ -10,6 +10,7 @@
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/demo_executors.h"
 #include "tests/e2e/demo_provisioning.h"
 #include "tests/e2e/demo_script.h"
 #include "tests/e2e/sim_admin.h"
@@ -176,6 +177,8 @@ int main(int argc, char** argv) {
   Note("brantle now long-polls for more work (the simulator holds the poll open)");
 
   e2e::ShowSignedScriptDemo(admin);
+  demo::RunDataExecutorsStep(h, admin, t0);
+
   Say("Stopping brantle with SIGTERM");
   brantle.Signal(SIGTERM);
   auto status = brantle.Wait(std::chrono::seconds(60));
