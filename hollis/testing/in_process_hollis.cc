@@ -134,7 +134,10 @@ InProcessHollis::InProcessHollis(std::string socketPath, Options options)
       .callbackDeadline = options.callbackDeadline,
       .queueCapacity = options.queueCapacity,
   };
-  server_ = std::make_unique<server::HollisServer>("https://r1.api.example.test", proxy, metrics_,
+  metrics::MetricsServer& metrics = options.metrics != nullptr
+                                        ? *options.metrics
+                                        : static_cast<metrics::MetricsServer&>(metrics_);
+  server_ = std::make_unique<server::HollisServer>("https://r1.api.example.test", proxy, metrics,
                                                    std::move(serverOptions));
   auto fd = listener::createUnixSocketListener(socketPath_);
   if (!fd) throw std::runtime_error(fd.error().message());

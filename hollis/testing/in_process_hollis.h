@@ -101,6 +101,8 @@ class InProcessHollis final {
     server::HollisServer::RandomFn random;
     // The hub's proxy handler; a 204-answering one when absent.
     RecordingProxyHandler* proxy = nullptr;
+    // The hub's metrics server; the recording fake when absent.
+    metrics::MetricsServer* metrics = nullptr;
     std::chrono::milliseconds callbackDeadline{std::chrono::minutes(5)};
     std::size_t queueCapacity = 1000;
   };
@@ -111,6 +113,7 @@ class InProcessHollis final {
 
   // Thread-safe lookups only from other threads; use RunOnLoop for anything holding capabilities.
   server::HollisServer& server() { return *server_; }
+  // The recording fake (unused when Options named another metrics server).
   FakeMetricsServer& metrics() { return metrics_; }
   LoopThread& loop() { return loop_; }
 
