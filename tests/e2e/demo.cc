@@ -10,6 +10,7 @@
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/demo_components.h"
 #include "tests/e2e/sim_admin.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
   WaitUntil([&] { return hollisSays("hollis started."); });
   Note("hollis is up: RPC socket and proxy socket in " + h.componentCommon("hollis").string());
 
+  e2e::ComponentsDemo components(h, admin);
   Say("Starting brantle from " + h.releaseFolder("brantle").string());
   ChildProcess brantle({.argv = {(build / "brantle/brantle").string()},
                         .cwd = h.releaseFolder("brantle"),
@@ -171,6 +173,7 @@ int main(int argc, char** argv) {
             std::chrono::seconds(10));
   Note("brantle now long-polls for more work (the simulator holds the poll open)");
 
+  components.Show();
   Say("Stopping brantle with SIGTERM");
   brantle.Signal(SIGTERM);
   auto status = brantle.Wait(std::chrono::seconds(60));
