@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "common/util/hex.h"
@@ -132,6 +133,52 @@ TEST_F(ComponentsThroughHollis, PlatformCommandAndConfigurationReachTheComponent
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(45)), 0) << Log();
   EXPECT_TRUE(hollis->Running());
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Configuration management against the simulator: the hashes on the wire, a changed file
+// replaced atomically, an unreadable one reported with the zero hash, one check per interval.
+TEST_F(PlatformTest, ConfigurationCheckWritesWhatThePlatformSends) {
+  // Long polls the simulator ends after 2 s: the broker beacons again and again meanwhile.
+  StartSimulator(/*maxPollWaitSeconds=*/2);
+  WriteBeaconSettings(R"({"PermanentLongBeacons":true,"CCSBeaconIntervalMinutes":3})");
+  const fs::path components = host_->base() / "components";
+  fs::create_directories(components / "ostrel/common");
+  std::ofstream(components / "ostrel/common/ostrel_config.json") << "old";
+  // A folder where the file should be: unreadable.
+  fs::create_directories(components / "sysmon_installer/common/sysmon_installer_config.json");
+  ASSERT_EQ(admin().Post("/admin/component-configs",
+                         json::array({{{"config", "new"}, {"component", "ostrel"}}}).dump()),
+            200);
+  auto brantle = StartBrantle();
+
+  const json check = admin().WaitFor("/admin/config-beacons", [](const json&) { return true; });
+  ASSERT_FALSE(check.is_null()) << Log();
+  const json& sent = check["body"];
+  EXPECT_EQ(sent["clientId"], kClientId);
+  const json& sums = sent["configurationChecksumForComponent"];
+  EXPECT_EQ(sums["ostrel"], Sha256Hex("old"));
+  EXPECT_EQ(sums["sysmon_installer"], std::string(64, '0'));
+  EXPECT_EQ(sums["sysmon_service"], std::string(64, '0'));
+  EXPECT_FALSE(sums.contains("bastil"));
+
+  ASSERT_TRUE(WaitForLog("Configuration Management: Update check complete.")) << Log();
+  EXPECT_EQ(ReadFileOrEmpty(components / "ostrel/common/ostrel_config.json"), "new");
+  EXPECT_FALSE(fs::exists(components / "ostrel/common/ostrel_config.json.tmp"));
+  // The next check waits its interval: the broker beacons on, without checking again.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return admin().Get("/admin/requests?path=/v1/forward/osquery/").size() >= 3; },
+      std::chrono::seconds(30)))
+      << Log();
+  EXPECT_EQ(admin().Get("/admin/config-beacons").size(), 1u);
+
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(45)), 0) << Log();
 }
 
 }  // namespace
