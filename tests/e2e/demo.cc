@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
 
-  const json metrics = admin.WaitFor("/admin/requests?path=/webapi/v1/beacon/pelorin",
-                                     [](const json&) { return true; });
+  const json metrics = admin.WaitFor(
+      "/admin/requests?path=/webapi/v1/beacon/pelorin",
+      [](const json& r) { return e2e::Header(r, "Type") == "metrics"; });
   if (metrics.is_null()) {
     std::cerr << "no metrics arrived\n" << ReadFileOrEmpty(log);
     return 1;
