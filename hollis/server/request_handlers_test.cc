@@ -434,6 +434,35 @@ TEST_F(RequestHandlersTest, ACallbackThatNeverAnswersEndsAtItsDeadline) {
   stuck.log->Release();
 }
 
+TEST_F(RequestHandlersTest, MalformedEventsAreLoggedAndTheWorkerGoesOn) {
+  auto c = RegisterComponent("Quillon");
+  hub_->loop().Run([this]() {
+    auto& server = hub_->server();
+    Event undefined;
+    undefined.Action = 3;
+    undefined.Destination = "Quillon";
+    Event noType;
+    noType.Action = kBeaconEvent;
+    noType.Destination = "Quillon";
+    Event noComponent = noType;
+    noComponent.Metadata = {{"beaconType", "hb"}};
+    Event metricWithoutComponent;
+    metricWithoutComponent.Action = kMetricEvent;
+    metricWithoutComponent.Destination = "hollis";
+    return kj::joinPromises(kj::arr(server.Queue(undefined), server.Queue(noType),
+                                    server.Queue(noComponent),
+                                    server.Queue(metricWithoutComponent)));
+  });
+  DrainHub();
+  EXPECT_TRUE(logs_.Contains("Received an event with undefined action 3"));
+  EXPECT_TRUE(logs_.Contains("EventType is missing"));
+  EXPECT_EQ(logs_.Count("Component is missing"), 2);
+  EXPECT_TRUE(proxy_.Requests().empty());
+  // Still serving.
+  EXPECT_EQ(NotifyConfig(*c.connection, "Quillon", "q"), AccErrorCode::ACC_SUCCESS);
+  c.log->WhenCalls(1).wait(io_.waitScope);
+}
+
 TEST_F(RequestHandlersTest, HttpRequestGoesThroughTheProxyWhateverTheStatus) {
   auto c = RegisterComponent("Ostrel");
   proxy_.SetAnswer([](const testing::SeenRequest&) {
