@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace brantle::platformclient {
@@ -40,6 +44,34 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   ex->response.body.append(data, size * count);
   return size * count;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using BodyFilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+size_t OnReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* file = static_cast<std::FILE*>(user);
+  size_t n = std::fread(buffer, 1, size * count, file);
+  if (n == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
+  return n;
+}
+
+// Sends `request.bodyFile` as the body, read as libcurl asks for it, with its size announced.
+common::Status StreamBodyFrom(CURL* easy, const HttpRequest& request, BodyFilePtr& file) {
+  file.reset(std::fopen(request.bodyFile.c_str(), "rbe"));
+  if (!file) return Error("open " + request.bodyFile + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(::fileno(file.get()), &st) != 0) {
+    return Error("stat " + request.bodyFile + ": " + std::strerror(errno));
+  }
+  curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnReadBody);
+  curl_easy_setopt(easy, CURLOPT_READDATA, file.get());
+  curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  return common::Status::Ok();
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -173,6 +205,7 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_t
   curl_easy_reset(easy);
 
   Exchange ex;
+  BodyFilePtr bodyFile;
   char errbuf[CURL_ERROR_SIZE] = {};
   SlistPtr headers;
   bool hasContentType = false;
@@ -227,6 +260,12 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_t
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!request.bodyFile.empty()) {
+    auto streamed = StreamBodyFrom(easy, request, bodyFile);
+    if (!streamed) {
+      Release(std::move(slot));
+      return Error(prefix + streamed.error().message());
+    }
   } else {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));

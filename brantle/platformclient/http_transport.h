@@ -16,6 +16,9 @@ struct HttpRequest {
   std::string url;
   common::http::HeaderMap header;
   std::string body;
+  // When not empty, the body is streamed from this file instead (and `body` is empty), so a
+  // large upload never sits in memory.
+  std::string bodyFile = {};
 };
 
 struct HttpResponse {

@@ -12,6 +12,7 @@
 #include "common/layout/broker_identity.h"
 #include "common/log/logger.h"
 #include "common/settings.h"
+#include "common/signing/file_signature.h"
 #include "common/signing/signature.h"
 #include "common/signing/uuid.h"
 #include "common/util/gzip.h"
@@ -482,6 +483,57 @@ Result<StorageResponse> IngressClientSDK::UploadToS3(
   auto req = buildHttpObjects(*host + "/webapi/v1/storage/" + destination, "PUT", body, fields,
                               clientID, compressUploadedFile, dataFileExtension);
   if (!req) return req.error();
+  if (auto st = updateRequestClientLogged(); !st) return st.error();
+  auto resp = SendRequest(*req, stop);
+  if (!resp) {
+    Logf("UploadDataToS3 failed. err: {}", resp.error().message());
+    return resp.error();
+  }
+  if (resp->statusCode != 200) {
+    Error err(fmt::format("UploadDataToS3 response.StatusCode is: {}response was: {}",
+                          resp->statusCode, RenderResponse(*resp)));
+    Log(err.message());
+    return err;
+  }
+  auto storage = DecodeStorageResponse(resp->body);
+  if (!storage) {
+    Logf("getStorageResponse failed. err: {}", storage.error().message());
+    return storage.error();
+  }
+  Log("response Status: " + resp->status);
+  return storage;
+}
+
+Result<StorageResponse> IngressClientSDK::UploadFileToS3(
+    std::stop_token stop, const std::string& destination, const std::string& clientID,
+    const std::string& invocationType, const std::string& invocationID, const std::string& filePath,
+    const std::string& dataFileExtension) {
+  if (clientID.empty()) {
+    Error err("clientID is empty, won't upload to S3");
+    Log(err.message());
+    return err;
+  }
+  auto host = GetIngressServerName();
+  if (!host) {
+    Log(host.error().message());
+    return host.error();
+  }
+  // The request is built on an empty body, then its body and signature become the file's.
+  auto req = buildHttpObjects(*host + "/webapi/v1/storage/" + destination, "PUT", "",
+                              {{"Content-Type", "application/octet-stream"},
+                               {"Event-Type", invocationType},
+                               {"Event-Subtype", invocationID},
+                               {"File-Extension", dataFileExtension}},
+                              clientID, false, dataFileExtension);
+  if (!req) return req.error();
+  req->bodyFile = filePath;
+  auto signature =
+      common::signing::GenerateSignatureOfFile(*deps_.credentialLoader, req->header, filePath);
+  if (!signature) {
+    Logf("UploadDataToS3 failed. err: {}", signature.error().message());
+    return signature.error();
+  }
+  SetHeader(*req, "Authorization", *signature);
   if (auto st = updateRequestClientLogged(); !st) return st.error();
   auto resp = SendRequest(*req, stop);
   if (!resp) {

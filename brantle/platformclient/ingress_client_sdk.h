@@ -64,6 +64,11 @@ class IngressClientSDK final : public IngressSDK, public IngressSDKClient {
       std::stop_token stop, const std::string& destination, const std::string& clientID,
       const std::string& invocationType, const std::string& invocationID, const std::string& data,
       const std::string& dataFileExtension, bool compressUploadedFile) override;
+  // Streams the file as the body; the signature is computed over it in a pass of its own.
+  common::Result<StorageResponse> UploadFileToS3(
+      std::stop_token stop, const std::string& destination, const std::string& clientID,
+      const std::string& invocationType, const std::string& invocationID,
+      const std::string& filePath, const std::string& dataFileExtension) override;
 
   // IngressSDKClient
   int32_t GetAndResetHttpRequestCount() override;

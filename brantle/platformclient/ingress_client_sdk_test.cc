@@ -627,6 +627,33 @@ TEST_F(IngressClientSDKTest, CompressedUploadIsSignedOverCompressedBytes) {
   ExpectSigned(r, "cid");  // over the compressed body
 }
 
+TEST_F(IngressClientSDKTest, FileUploadStreamsTheFileAndSignsItsBytes) {
+  auto sdk = MakeClient();
+  wire_.Answer(200, R"({"uploadId":"u","key":"k","bucket":"b"})");
+  testing_support::TempDir dir;
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
+  const std::string path = dir.WriteFile("upload.zip", data).string();
+  auto got =
+      sdk->UploadFileToS3(stop_.get_token(), "dest", "cid", "fetch-files", "inv-3", path, "zip");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (StorageResponse{"u", "k", "b"}));
+  HttpRequest r = wire_.Last().request;
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.url, Host("us1") + "/webapi/v1/storage/dest");
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.bodyFile, path);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.header.Get("Event-Type"), "fetch-files");
+  EXPECT_EQ(r.header.Get("Event-Subtype"), "inv-3");
+  EXPECT_EQ(r.header.Get("File-Extension"), "zip");
+  EXPECT_FALSE(r.header.Has("Compression-Extension"));
+  r.body = data;  // what goes on the wire
+  ExpectSigned(r, "cid");
+  EXPECT_FALSE(
+      sdk->UploadFileToS3(stop_.get_token(), "dest", "cid", "t", "i", "/nonexistent", "zip").ok());
+}
+
 TEST_F(IngressClientSDKTest, UploadRefusedWithoutClientID) {
   auto sdk = MakeClient();
   auto got = sdk->UploadDataToS3(stop_.get_token(), "d", "", "t", "i", "x", "zip", true);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -68,6 +70,19 @@ class IngressSDK {
       std::stop_token stop, const std::string& destination, const std::string& clientID,
       const std::string& invocationType, const std::string& invocationID, const std::string& data,
       const std::string& dataFileExtension, bool compressUploadedFile) = 0;
+  // UploadDataToS3 of a file's bytes, uncompressed. Clients that can send a body from a file
+  // stream it; this default reads the file whole first.
+  virtual common::Result<StorageResponse> UploadFileToS3(
+      std::stop_token stop, const std::string& destination, const std::string& clientID,
+      const std::string& invocationType, const std::string& invocationID,
+      const std::string& filePath, const std::string& dataFileExtension) {
+    std::ifstream in(filePath, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return common::Error("read " + filePath + ": cannot read file");
+    if (!in.is_open()) return common::Error("open " + filePath + ": cannot open file");
+    return UploadDataToS3(stop, destination, clientID, invocationType, invocationID, data,
+                          dataFileExtension, false);
+  }
 };
 
 // What the metrics handler needs of the platform client.

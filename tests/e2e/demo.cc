@@ -11,6 +11,7 @@
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
 #include "tests/e2e/demo_components.h"
+#include "tests/e2e/demo_executors.h"
 #include "tests/e2e/sim_admin.h"
 
 namespace fs = std::filesystem;
@@ -175,6 +176,8 @@ int main(int argc, char** argv) {
   Note("brantle now long-polls for more work (the simulator holds the poll open)");
 
   components.Show();
+  demo::RunDataExecutorsStep(h, admin, t0);
+
   Say("Stopping brantle with SIGTERM");
   brantle.Signal(SIGTERM);
   auto status = brantle.Wait(std::chrono::seconds(60));

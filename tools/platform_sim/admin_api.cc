@@ -4,7 +4,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/settings.h"
 #include "common/util/hex.h"
+#include "tools/platform_sim/archive_view.h"
 #include "tools/platform_sim/digest.h"
 
 namespace platform_sim {
@@ -14,6 +16,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kUploadPrefix = "/admin/uploads/";
+constexpr std::string_view kArchivePrefix = "/admin/archives/";
 
 SimResponse Ok(const json& j, int status = 200) { return SimResponse::Json(status, j.dump()); }
 
@@ -69,6 +72,7 @@ SimResponse AdminApi::Handle(const SimRequest& r) {
     for (const Upload& u : store.uploads()) out.push_back(UploadToJson(u));
     return Ok(out);
   }
+  if (path.rfind(kArchivePrefix, 0) == 0 && m == "GET") return listArchive(r);
   if (path.rfind(kUploadPrefix, 0) == 0 && m == "GET") {
     const Upload* u = store.FindUpload(std::string_view(path).substr(kUploadPrefix.size()));
     if (!u) return Fail(404, "no such upload");
@@ -143,6 +147,18 @@ SimResponse AdminApi::signScript(const SimRequest& r) {
   return Ok({{"sha256Checksum", signed_->sha256Checksum},
              {"expiry", signed_->expiry},
              {"signature", signed_->signature}});
+}
+
+// GET /admin/archives/{key}[?plain=1]: the entries of a stored zip archive, opened with the
+// archive password (or without one for plain=1).
+SimResponse AdminApi::listArchive(const SimRequest& r) {
+  const std::string path = r.Path();
+  const Upload* u = state_.store.FindUpload(std::string_view(path).substr(kArchivePrefix.size()));
+  if (!u) return Fail(404, "no such upload");
+  auto entries =
+      ListArchiveEntries(u->data, r.Query("plain") == "1" ? "" : common::ArchivePassword());
+  if (!entries) return Fail(422, entries.error().message());
+  return Ok(*entries);
 }
 
 }  // namespace platform_sim

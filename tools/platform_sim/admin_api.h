@@ -21,6 +21,7 @@ class AdminApi final {
   SimResponse addFaults(const std::string& body);
   SimResponse addResponses(const std::string& body);
   SimResponse signScript(const SimRequest& request);
+  SimResponse listArchive(const SimRequest& request);
 
   PlatformState& state_;
   const ScriptSigner* signer_;

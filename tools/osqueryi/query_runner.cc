@@ -1,0 +1,69 @@
+#include "tools/osqueryi/query_runner.h"
+
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/osqueryi/host_tables.h"
+
+namespace osqueryi {
+namespace {
+
+QueryOutput failure(const std::string& reason) {
+  return QueryOutput{"", "Error: " + reason + "\n", 1};
+}
+
+// Rows printed the way the real shell prints them: one object per line inside a JSON array.
+std::string renderRows(const std::vector<nlohmann::ordered_json>& rows) {
+  if (rows.empty()) return "[\n\n]\n";
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    out += "  " + rows[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += i + 1 < rows.size() ? ",\n" : "\n";
+  }
+  return out + "]\n";
+}
+
+}  // namespace
+
+QueryOutput RunQuery(const std::string& sql, const std::string& root) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return failure("cannot open the database");
+  }
+  if (auto st = LoadHostTables(db, root); !st) {
+    sqlite3_close(db);
+    return failure(st.error().message());
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
+    std::string reason =
+        stmt ? sqlite3_errmsg(db)
+             : (sqlite3_errcode(db) == SQLITE_OK ? "empty query" : sqlite3_errmsg(db));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return failure(reason);
+  }
+  std::vector<nlohmann::ordered_json> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      const unsigned char* v = sqlite3_column_text(stmt, i);
+      row[sqlite3_column_name(stmt, i)] = v ? reinterpret_cast<const char*>(v) : "";
+    }
+    rows.push_back(std::move(row));
+  }
+  QueryOutput out;
+  if (rc != SQLITE_DONE) {
+    out = failure(sqlite3_errmsg(db));
+  } else {
+    out.out = renderRows(rows);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace osqueryi
