@@ -392,26 +392,21 @@ TEST_F(HollisClientTest, ConfigWithoutAHandlerIsNotTaken) {
   EXPECT_EQ(res, AccErrorCode::ACC_ERROR_INTERNAL);
 }
 
-// The notifier against the real hub: hollis does not take notifications yet (an RPC error, read
-// as not connected), so the notifier registers anew once, and hollis replaces the session.
-TEST_F(HollisClientTest, NotifierReRegistersOnceWithHollis) {
+// The notifier against the real hub: a configuration for a component without a session is
+// refused as internal, logged once per run of identical failures, and needs no new registration.
+TEST_F(HollisClientTest, NotifierReportsATargetWithoutASessionOnce) {
   hollis::testing::InProcessHollis hub(Socket());
   BrokerHollisLink link(root_.get_token(), Socket());
   ASSERT_TRUE(link.Register().ok());
   int32_t first = link.Client().SessionId();
 
   link.Notifier().NotifyConfig("Ostrel", "cfg", std::string(32, '\0'), false);
-  int32_t second = link.Client().SessionId();
-  EXPECT_NE(second, 0);
-  EXPECT_EQ(hub.server().getComponent(second).value(), "brantle");
-  EXPECT_EQ(logs_.Count("Register the client with Hollis Server"), 2);
-  EXPECT_TRUE(
-      logs_.Contains("Session already active for component: brantle will unregister old "
-                     "sessionId:  " +
-                     std::to_string(first)));
+  link.Notifier().NotifyConfig("Ostrel", "cfg", std::string(32, '\0'), false);
+  EXPECT_EQ(link.Client().SessionId(), first);
+  EXPECT_EQ(logs_.Count("Register the client with Hollis Server"), 1);
   EXPECT_EQ(logs_.Count("BRX: Error notifying hollis for component Ostrel on config change, err: "
-                        "accErrorNotConnected: "),
-            2);
+                        "accErrorInternal"),
+            1);
 }
 
 // A broker started before hollis: registration fails, the first notification registers.
@@ -421,7 +416,7 @@ TEST_F(HollisClientTest, BrokerStartedBeforeHollisRecoversThroughTheNotifier) {
 
   hollis::testing::InProcessHollis hub(Socket());
   common::Status s = link.Notifier().NotifyCommand(false, CommandOf("scan"));
-  // Hollis registered the broker; the command itself is not taken yet.
+  // Hollis registered the broker; no component serves the command type.
   EXPECT_NE(hub.server().SessionFor("brantle"), nullptr);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().message(), StartsWith("error notifying hollis for command scan: "));

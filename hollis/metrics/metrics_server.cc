@@ -25,6 +25,16 @@ class RegistryOnlyMetricsServer final : public MetricsServer {
     return common::Status::Ok();
   }
 
+  common::Status ReportMetric(const std::string& component, const std::string&, const std::string&,
+                              const std::string&, int64_t,
+                              const std::map<std::string, std::string>&) override {
+    std::lock_guard lock(mu_);
+    if (registries_.count(component) == 0) return common::Error("registry not added");
+    return common::Status::Ok();
+  }
+
+  kj::Promise<common::Status> SendMetrics(std::string) override { return common::Status::Ok(); }
+
  private:
   std::mutex mu_;
   std::set<std::string> registries_;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <kj/async.h>
+
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,6 +25,15 @@ class MetricsServer {
   virtual void AddRegistry(const std::string& component) = 0;
   // Fails with "cannot remove core registry" for the core registry.
   virtual common::Status RemoveRegistry(const std::string& component) = 0;
+  // Records one value in the component's registry by kind ("counter", "gauge", "gauge-max",
+  // "gauge-min", "histogram"; other kinds are ignored). Fails with "registry not added" when the
+  // component has no registry.
+  virtual common::Status ReportMetric(const std::string& component, const std::string& name,
+                                      const std::string& kind, const std::string& label,
+                                      int64_t value,
+                                      const std::map<std::string, std::string>& tags) = 0;
+  // Uploads one payload now through the proxy handler. Loop thread; the promise never rejects.
+  virtual kj::Promise<common::Status> SendMetrics(std::string payload) = 0;
 };
 
 // Builds the server. Fails while the host's region cannot be read (the platform API URL is

@@ -17,6 +17,9 @@ class NullProxy final : public proxy::ProxyHandler {
     return kj::READY_NOW;
   }
   common::Status StartConfMonitor() override { return common::Status::Ok(); }
+  common::Result<proxy::CurrentEnvironment> GetEnv() override {
+    return common::Error("no environment");
+  }
 };
 
 class MetricsServerTest : public ::testing::Test {

@@ -28,6 +28,11 @@ class UnavailableProxyHandler final : public ProxyHandler {
 
   common::Status StartConfMonitor() override { return common::Status::Ok(); }
 
+  // Without a server list there is no transport, and so no environment.
+  common::Result<CurrentEnvironment> GetEnv() override {
+    return common::Error("call to GetEnv failed: server URL is nil");
+  }
+
  private:
   const kj::HttpHeaderTable& table_;
 };

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/layout/hollis_path_config.h"
+#include "hollis/proxy/current_environment.h"
 
 namespace hollis::proxy {
 
@@ -19,6 +20,10 @@ class ProxyHandler : public kj::HttpService {
 
   // Starts watching the ingress server files of the handler's server selector. Loop thread.
   virtual common::Status StartConfMonitor() = 0;
+
+  // The environment of the transport that requests would take now. Loop thread; never waits on
+  // the network.
+  virtual common::Result<CurrentEnvironment> GetEnv() = 0;
 };
 
 // Builds the handler for requests whose headers use `headerTable`. Fails, as the real handler

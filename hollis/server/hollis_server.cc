@@ -9,6 +9,7 @@
 #include "common/json/go_json.h"
 #include "common/layout/components.h"
 #include "common/log/logger.h"
+#include "hollis/server/log_line.h"
 
 namespace hollis::server {
 namespace {
@@ -18,18 +19,6 @@ using common::rpc::AccErrorCode;
 constexpr int32_t kIdRange = 8'999'999;
 constexpr int32_t kIdsPerComponent = 10'000'000;
 constexpr int32_t kIdOffset = 1'000'000;
-
-// Log lines made of several values join them with single spaces.
-void LogLine(std::initializer_list<std::string_view> values) {
-  std::string line;
-  bool first = true;
-  for (std::string_view v : values) {
-    if (!first) line.push_back(' ');
-    line.append(v);
-    first = false;
-  }
-  common::log::Log(line);
-}
 
 HollisServer::RandomFn DefaultRandom() {
   struct Source {
@@ -43,9 +32,7 @@ HollisServer::RandomFn DefaultRandom() {
   };
 }
 
-std::string JsonKind(const common::json::Json& v) {
-  return std::string(common::json::KindName(v));
-}
+std::string JsonKind(const common::json::Json& v) { return std::string(common::json::KindName(v)); }
 
 }  // namespace
 
@@ -95,10 +82,73 @@ common::Result<InitContext> DecodeInitContext(std::string_view document) {
 
 HollisServer::HollisServer(std::string platformServer, proxy::ProxyHandler& proxy,
                            metrics::MetricsServer& metrics, RandomFn random)
+    : HollisServer(std::move(platformServer), proxy, metrics,
+                   Options{.random = std::move(random)}) {}
+
+HollisServer::HollisServer(std::string platformServer, proxy::ProxyHandler& proxy,
+                           metrics::MetricsServer& metrics, Options options)
     : platformServer_(std::move(platformServer)),
       proxy_(proxy),
       metrics_(metrics),
-      random_(random ? std::move(random) : DefaultRandom()) {}
+      random_(options.random ? std::move(options.random) : DefaultRandom()),
+      queueCapacity_(options.queueCapacity),
+      workerContext_{
+          .proxy = proxy_,
+          .headerTable = options.headerTable ? *options.headerTable : ownHeaderTable_,
+          .platformServer = platformServer_,
+          .metrics = metrics_,
+          .timer = options.timer,
+          .callbackDeadline = options.callbackDeadline,
+      } {}
+
+HollisServer::~HollisServer() { StopWorkers(); }
+
+void HollisServer::stopWorker(Session& session) {
+  std::unique_ptr<WorkerExecutor> worker;
+  {
+    std::lock_guard lock(mu_);
+    worker = std::move(session.Worker);
+  }
+  // Outside the server mutex: stopping cancels the event under way.
+  if (worker) worker->Stop();
+}
+
+void HollisServer::StopWorkers() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, session] : sessions_) sessions.push_back(session);
+  }
+  bool any = false;
+  for (const auto& session : sessions) {
+    any = any || session->Worker != nullptr;
+    stopWorker(*session);
+  }
+  if (any) common::log::Log("Context has closed.  No more events will be processed.");
+}
+
+kj::Promise<void> HollisServer::Queue(Event event) {
+  WorkerExecutor* worker = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(event.Destination);
+    if (it == sessions_.end()) return kj::READY_NOW;  // the component is gone: dropped
+    Session& session = *it->second;
+    if (!session.Worker) {
+      session.Worker =
+          std::make_unique<WorkerExecutor>(session, it->first, workerContext_, queueCapacity_);
+    }
+    worker = session.Worker.get();
+  }
+  // A false answer means the session ended while the event waited; its worker logged the drop.
+  return worker->Put(std::move(event)).ignoreResult();
+}
+
+bool HollisServer::HasWorker(const std::string& componentName) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(componentName);
+  return it != sessions_.end() && it->second->Worker != nullptr;
+}
 
 common::Result<int32_t> HollisServer::GenerateSessionId(const std::string& componentName) {
   const auto& ids = common::layout::ComponentIdMap();
@@ -208,19 +258,24 @@ void HollisServer::UnregisterInternal(int32_t id) {
     }
     if (auto it = sessions_.find(name); it != sessions_.end()) {
       removed = it->second;
+      for (const std::string& type : removed->CommandTypes) {
+        LogLine({"Unregistering command type:", type, "for component:", name});
+        commandTypes_.erase(type);
+      }
       {
         std::lock_guard sessionLock(removed->SessionMutex);
-        for (const std::string& type : removed->CommandTypes) {
-          LogLine({"Unregistering command type:", type, "for component:", name});
-          commandTypes_.erase(type);
-        }
         removed->LastBeacon.clear();
       }
       sessions_.erase(it);
     }
   }
-  // Dropping the last reference releases the component's callbacks capability.
-  removed.reset();
+  if (removed) {
+    // The worker stops without waiting for a callback under way; then the component's callbacks
+    // capability is released here, on the loop thread, whoever else still holds the session.
+    stopWorker(*removed);
+    removed->Callbacks = nullptr;
+    removed.reset();
+  }
   (void)metrics_.RemoveRegistry(name);
   LogLine({"Unregistered component:", name, "with sessionId:", std::to_string(id)});
 }
@@ -241,8 +296,15 @@ void HollisServer::EnterSession(const std::string& componentName, int32_t id) {
 }
 
 void HollisServer::RemoveSession(const std::string& componentName) {
-  std::lock_guard lock(mu_);
-  sessions_.erase(componentName);
+  std::shared_ptr<Session> removed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(componentName);
+    if (it == sessions_.end()) return;
+    removed = it->second;
+    sessions_.erase(it);
+  }
+  stopWorker(*removed);
 }
 
 std::optional<std::string> HollisServer::CommandOwner(const std::string& commandType) const {
@@ -264,6 +326,14 @@ common::Result<std::unique_ptr<HollisServer>> NewHollisServer(
   auto platform = config.GetIngressAPIServerName();
   if (!platform) return platform.error();
   return std::make_unique<HollisServer>(*platform, proxy, metrics);
+}
+
+common::Result<std::unique_ptr<HollisServer>> NewHollisServer(
+    const common::layout::AllConfig& config, proxy::ProxyHandler& proxy,
+    metrics::MetricsServer& metrics, HollisServer::Options options) {
+  auto platform = config.GetIngressAPIServerName();
+  if (!platform) return platform.error();
+  return std::make_unique<HollisServer>(*platform, proxy, metrics, std::move(options));
 }
 
 }  // namespace hollis::server

@@ -155,7 +155,12 @@ TEST_F(HollisServerTest, RefusesNamesThatMayNotRegister) {
     EXPECT_EQ(r.res, AccErrorCode::ACC_INVALID_INPUT);
     EXPECT_EQ(r.sessionId, 0);
     EXPECT_TRUE(logs_.Contains("attempting to register an invalid component:  " + name));
-    EXPECT_EQ(server().SessionFor(name), nullptr);
+    // The service's own session stays as the service entered it.
+    if (name == "hollis") {
+      EXPECT_EQ(server().SessionFor(name)->Id, 11'000'000);
+    } else {
+      EXPECT_EQ(server().SessionFor(name), nullptr);
+    }
   }
   EXPECT_TRUE(hollis_.metrics().Calls().empty());
 }
@@ -317,29 +322,6 @@ TEST_F(HollisServerTest, UndecodableInitContextFailsTheCall) {
     EXPECT_THAT(c->RegisterFailure("brantle", doc), HasSubstr("remote exception"));
   }
   EXPECT_EQ(server().SessionFor("brantle"), nullptr);
-}
-
-TEST_F(HollisServerTest, MethodsOfLaterWorkAnswerNotYetAvailable) {
-  auto c = Connect();
-  auto expectFailure = [this](auto request, const std::string& method) {
-    try {
-      request.send().wait(io_.waitScope);
-      ADD_FAILURE() << method << " answered";
-    } catch (const kj::Exception& e) {
-      EXPECT_THAT(std::string(e.getDescription().cStr()),
-                  HasSubstr("method " + method + " is not yet available"));
-    }
-  };
-  auto& h = c->hollis();
-  expectFailure(h.uploadEventRequest(), "uploadEvent");
-  expectFailure(h.beaconRequest(), "beacon");
-  expectFailure(h.notifyConfigRequest(), "notifyConfig");
-  expectFailure(h.httpRequestRequest(), "httpRequest");
-  expectFailure(h.reportMetricRequest(), "reportMetric");
-  expectFailure(h.reportMetricsRequest(), "reportMetrics");
-  expectFailure(h.getEnvRequest(), "getEnv");
-  expectFailure(h.notifyCommandRequest(), "notifyCommand");
-  expectFailure(h.updateCommandStatusRequest(), "updateCommandStatus");
 }
 
 TEST(SessionIdTest, IdsHaveEightDigitsLedByTheComponentId) {

@@ -17,6 +17,12 @@ class NoMetrics final : public metrics::MetricsServer {
   void Start() override {}
   void AddRegistry(const std::string&) override {}
   common::Status RemoveRegistry(const std::string&) override { return common::Status::Ok(); }
+  common::Status ReportMetric(const std::string&, const std::string&, const std::string&,
+                              const std::string&, int64_t,
+                              const std::map<std::string, std::string>&) override {
+    return common::Status::Ok();
+  }
+  kj::Promise<common::Status> SendMetrics(std::string) override { return common::Status::Ok(); }
 };
 
 class IgnoreErrors final : public kj::TaskSet::ErrorHandler {

@@ -107,7 +107,9 @@ int Run() {
   auto rpcFd = listener::createUnixSocketListener(paths.RpcSocketFile);
   if (!rpcFd) Fatal("Unexpected error creating RPC listener:" + rpcFd.error().message());
 
-  auto hollisServer = server::NewHollisServer(config, handler, **metricsServer);
+  auto hollisServer = server::NewHollisServer(
+      config, handler, **metricsServer,
+      server::HollisServer::Options{.headerTable = &headerTable, .timer = &timer});
   if (!hollisServer)
     Fatal("Unexpected error creating Hollis server:" + hollisServer.error().message());
   server::HollisServer& hub = **hollisServer;
@@ -141,6 +143,7 @@ int Run() {
   }
 
   proxyListener = nullptr;
+  hub.StopWorkers();
   hub.RemoveSession(kComponentName);
   if (logFile) (void)logFile->Close();
   root.request_stop();

@@ -10,6 +10,7 @@
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/demo_components.h"
 #include "tests/e2e/demo_executors.h"
 #include "tests/e2e/demo_provisioning.h"
 #include "tests/e2e/demo_script.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   WaitUntil([&] { return hollisSays("hollis started."); });
   Note("hollis is up: RPC socket and proxy socket in " + h.componentCommon("hollis").string());
 
+  e2e::ComponentsDemo components(h, admin);
   Say("Starting brantle from " + h.releaseFolder("brantle").string());
   ChildProcess brantle({.argv = {(build / "brantle/brantle").string()},
                         .cwd = h.releaseFolder("brantle"),
@@ -122,8 +124,9 @@ int main(int argc, char** argv) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
 
-  const json metrics = admin.WaitFor("/admin/requests?path=/webapi/v1/beacon/pelorin",
-                                     [](const json&) { return true; });
+  const json metrics = admin.WaitFor(
+      "/admin/requests?path=/webapi/v1/beacon/pelorin",
+      [](const json& r) { return e2e::Header(r, "Type") == "metrics"; });
   if (metrics.is_null()) {
     std::cerr << "no metrics arrived\n" << ReadFileOrEmpty(log);
     return 1;
@@ -177,6 +180,7 @@ int main(int argc, char** argv) {
   Note("brantle now long-polls for more work (the simulator holds the poll open)");
 
   e2e::ShowSignedScriptDemo(admin);
+  components.Show();
   demo::RunDataExecutorsStep(h, admin, t0);
 
   Say("Stopping brantle with SIGTERM");

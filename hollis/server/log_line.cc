@@ -1,0 +1,20 @@
+#include "hollis/server/log_line.h"
+
+#include <string>
+
+#include "common/log/logger.h"
+
+namespace hollis::server {
+
+void LogLine(std::initializer_list<std::string_view> values) {
+  std::string line;
+  bool first = true;
+  for (std::string_view v : values) {
+    if (!first) line.push_back(' ');
+    line.append(v);
+    first = false;
+  }
+  common::log::Log(line);
+}
+
+}  // namespace hollis::server
