@@ -199,7 +199,7 @@ void MetricsHandler::addSystemReadings(std::stop_token stop) {
 
 Status MetricsHandler::appendToLog(const std::string& line) {
   const std::string& path = options_.metricsLogFilePath;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
   std::string_view rest = line;
   Status st;

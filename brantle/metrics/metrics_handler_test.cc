@@ -192,6 +192,8 @@ TEST_F(MetricsHandlerTest, ReportBytesInLogAndOnTheWire) {
       R"("productVersion":"1.9.1.1","zeta":"x\u0026y"}})";
   ASSERT_THAT(sdk_.payloads(), ElementsAre(want));
   EXPECT_EQ(dir_.ReadFile("brantle_metrics.log"), want + "\n");
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "brantle_metrics.log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_THAT(h->fields(), IsEmpty());
   EXPECT_TRUE(
       logs_.Contains("MetricsHandler sending out payload:{1704067200 metrics brantle "

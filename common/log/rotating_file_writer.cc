@@ -96,12 +96,16 @@ std::vector<Backup> ListBackups(const fs::path& filename) {
   return out;
 }
 
-// Creates `dir` and its missing parents with mode 0755 (before the process mask).
+// Log lines carry command content, so whatever the writer creates is for its owner only.
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0700;
+
+// Creates `dir` and its missing parents owner-only (before the process mask).
 Status MakeDirs(const fs::path& dir) {
   std::error_code ec;
   if (dir.empty() || fs::is_directory(dir, ec)) return Status::Ok();
   if (Status s = MakeDirs(dir.parent_path()); !s) return s;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), kNewFolderMode) != 0 && errno != EEXIST) {
     return Error(fmt::format("mkdir {}: {}", dir.string(), Errno()));
   }
   return Status::Ok();
@@ -112,7 +116,7 @@ Status CompressFile(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error(fmt::format("failed to open log file {}: {}", src.string(), Errno()));
   struct stat st {};
-  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
+  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : kNewFileMode;
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   gzFile gz = out < 0 ? nullptr : gzdopen(out, "wb");
   if (gz == nullptr) {
@@ -209,13 +213,17 @@ Status RotatingFileWriter::openNew() {
   if (Status s = MakeDirs(options_.filename.parent_path()); !s) {
     return Error::Wrap("can't make directories for new logfile: " + s.error().message(), s.error());
   }
-  std::error_code ec;
-  if (fs::exists(options_.filename, ec)) {
+  // A file being rotated hands its mode on to its successor.
+  mode_t mode = kNewFileMode;
+  struct stat st {};
+  if (::stat(options_.filename.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
+    std::error_code ec;
     fs::rename(options_.filename, backupName(), ec);
     if (ec) return Error("can't rename log file: " + ec.message());
   }
   fd_ =
-      ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd_ < 0) return Error("can't open new logfile: " + Errno());
   size_ = 0;
   return Status::Ok();

@@ -69,10 +69,50 @@ TEST_F(RotatingFileWriterTest, CreatesFolderAndFileOnFirstWrite) {
   EXPECT_EQ(Current(), "line 1\nline 2\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "logs/app.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0600, 0600u);
-  EXPECT_EQ(st.st_mode & 0133, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() / "logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0022, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(RotatingFileWriterTest, RotationKeepsTheFilesMode) {
+  struct Case {
+    mode_t existing;  // 0: no file before the first write
+    bool compress;
+  };
+  for (Case c : {Case{0, true}, Case{0, false}, Case{0640, true}, Case{0400, false}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.existing << " compress " << c.compress);
+    testing_support::TempDir dir;
+    auto opts = Opts(c.compress);
+    opts.filename = dir.path() / "logs" / "app.log";
+    if (c.existing != 0) {
+      dir.WriteFile("logs/app.log", std::string(kMB - 1, 'o'));
+      ASSERT_EQ(::chmod(opts.filename.c_str(), c.existing), 0);
+    }
+    RotatingFileWriter w(opts, Now());
+    ASSERT_TRUE(w.Write(std::string(kMB - 1, 'a')));
+    ASSERT_TRUE(w.Write("b"));
+    ASSERT_TRUE(w.Write("c"));  // "b" filled the file, "c" rotates it
+    mode_t want = c.existing != 0 ? c.existing : 0600;
+    EXPECT_EQ(ModeOf(opts.filename), want);
+    for (const auto& e : fs::directory_iterator(dir.path() / "logs")) {
+      EXPECT_EQ(ModeOf(e.path()), want) << e.path();
+    }
+  }
+}
+
+TEST_F(RotatingFileWriterTest, NewFileIsOwnerOnlyWhateverTheProcessMask) {
+  mode_t old = ::umask(0);
+  RotatingFileWriter w(Opts(), Now());
+  Status s = w.Write("x");
+  ::umask(old);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ModeOf(dir_.path() / "logs/app.log"), 0600u);
+  EXPECT_EQ(ModeOf(dir_.path() / "logs"), 0700u);
 }
 
 TEST_F(RotatingFileWriterTest, AppendsToExistingFile) {
