@@ -893,10 +893,28 @@ TEST(CanonicalHeaderKeyTest, MatchesGo) {
 }
 
 TEST(RedactURLTest, HidesPasswords) {
-  EXPECT_EQ(RedactURL("http://u:secret@h:1"), "http://u:xxxxx@h:1");
-  EXPECT_EQ(RedactURL("http://u@h:1"), "http://u@h:1");
-  EXPECT_EQ(RedactURL("http://h:1/a@b"), "http://h:1/a@b");
-  EXPECT_EQ(RedactURL("u:pw@h:1"), "u:xxxxx@h:1");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://u:secret@h:1", "http://u:xxxxx@h:1"},
+      {"http://u@h:1", "http://u@h:1"},
+      {"http://h:1/a", "http://h:1/a"},
+      {"u:pw@h:1", "u:xxxxx@h:1"},
+      {"http://u:@h:1", "http://u:xxxxx@h:1"},
+      // Passwords that end the authority early for a URL parser.
+      {"http://u:pa/ss@h:1", "http://u:xxxxx@h:1"},
+      {"http://u:pa?ss@h:1/x", "http://u:xxxxx@h:1/x"},
+      {"http://u:pa#ss@h:1", "http://u:xxxxx@h:1"},
+      {"http://u:p@ss@h:1", "http://u:xxxxx@h:1"},
+      {"http://u:a/b?c#d@e@h:1", "http://u:xxxxx@h:1"},
+      // An '@' further on costs detail, never the password.
+      {"http://u:pw@h:1/a@b", "http://u:xxxxx@b"},
+      {"http://h:1/a@b", "http://h:xxxxx@b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+    EXPECT_EQ(RedactURL(c.in).find("pa"), std::string::npos) << c.in;
+  }
 }
 
 TEST(ReadCommunicationDataTest, Decoding) {
