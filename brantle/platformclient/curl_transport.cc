@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/http/header_check.h"
+
 namespace brantle::platformclient {
 namespace {
 
@@ -165,6 +167,10 @@ void CurlTransport::ReapIdle(std::stop_token stop) {
 
 Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_token stop) {
   const std::string prefix = RequestPrefix(request);
+  // libcurl sends header lines as given: a line break in a value would add headers of its own.
+  if (auto st = common::http::CheckHeaderFields(request.header); !st) {
+    return Error(prefix + st.error().message());
+  }
   const Clock::time_point deadline = Clock::now() + config_.totalTimeout;
   auto slotOr = Acquire(deadline, stop);
   if (!slotOr) return Error(prefix + slotOr.error().message());

@@ -235,6 +235,20 @@ TEST(CurlTransportTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
   EXPECT_EQ(server.bodies()[0], std::string("bin\0ary", 7));
 }
 
+TEST(CurlTransportTest, HeaderWithALineBreakIsNotSent) {
+  LoopbackServer server(
+      [](const std::string&, const std::string&) { return Answer(200, "OK", ""); });
+  CurlTransport transport(Config());
+  HttpRequest req{"PUT", server.url("/x"), {}, "body"};
+  req.header.Set("Event-Subtype", "inv\r\nX-Injected: 1");
+  std::stop_source stop;
+  auto resp = transport.Send(req, stop.get_token());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().message(),
+              HasSubstr(R"(net/http: invalid header field value for "Event-Subtype")"));
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST(CurlTransportTest, GetAndEmptyPut) {
   LoopbackServer server(
       [](const std::string&, const std::string&) { return Answer(204, "No Content", ""); });

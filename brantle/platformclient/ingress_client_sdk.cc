@@ -8,6 +8,7 @@
 #include "brantle/platformclient/communication_data.h"
 #include "brantle/platformclient/curl_transport.h"
 #include "common/credentials/local_credential_loader.h"
+#include "common/http/header_check.h"
 #include "common/json/go_json.h"
 #include "common/layout/broker_identity.h"
 #include "common/log/logger.h"
@@ -237,6 +238,14 @@ Result<HttpRequest> IngressClientSDK::buildHttpObjects(const std::string& url,
   for (const auto& [name, value] : headerFields) SetHeader(req, name, value);
   if (auto st = CreateHttpReqHeader(req, *fingerPrint, clientID, payload, fileExtension, compress);
       !st) {
+    return st.error();
+  }
+  // Header values come from platform data and file names: a CR, LF or NUL would forge headers.
+  if (auto st = common::http::CheckHeaderFields(req.header); !st) {
+    Log("Request failed to be created.");
+    Logf("method:{}", method);
+    Logf("apiURL:{}", url);
+    Logf("err:{}", st.error().message());
     return st.error();
   }
   return req;

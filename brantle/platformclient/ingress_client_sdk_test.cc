@@ -397,6 +397,29 @@ TEST_F(IngressClientSDKTest, BadMethodIsNotSent) {
   EXPECT_THAT(logs_->lines(), Contains("payload:[97 98]"));
 }
 
+TEST_F(IngressClientSDKTest, HeaderValuesWithLineBreaksOrNulAreNotSent) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string invocationType, invocationID, filename, header;
+  } cases[] = {
+      {"run-script", "inv\r\nX-Injected: 1", "", "Event-Subtype"},
+      {"run\nscript", "inv-1", "", "Event-Type"},
+      {"run-script", "inv-1", "out\0.txt"s, "Event-Filename"},
+      {"run-script", "inv-1", "out\r.txt", "Event-Filename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto sdk = MakeClient();
+    auto got = sdk->UploadToS3(stop_.get_token(), "inv-1/result.zip", "cid", c.invocationType,
+                               c.invocationID, c.filename, "zipbytes", "zip", false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(),
+              "net/http: invalid header field value for \"" + c.header + "\"");
+    EXPECT_THAT(wire_.Sends(), IsEmpty());
+    EXPECT_THAT(logs_->lines(), Contains("Request failed to be created."));
+  }
+}
+
 TEST_F(IngressClientSDKTest, RequestCountingRules) {
   auto sdk = MakeClient();
   EXPECT_EQ(sdk->GetAndResetHttpRequestCount(), 0);
