@@ -8,6 +8,7 @@
 
 #include "common/json/go_json.h"
 #include "common/layout/components.h"
+#include "common/log/log_value.h"
 #include "common/log/logger.h"
 
 namespace hollis::server {
@@ -19,13 +20,14 @@ constexpr int32_t kIdRange = 8'999'999;
 constexpr int32_t kIdsPerComponent = 10'000'000;
 constexpr int32_t kIdOffset = 1'000'000;
 
-// Log lines made of several values join them with single spaces.
+// Log lines made of several values join them with single spaces. Names and command types come
+// from RPC peers: each value is rendered so that it cannot break the line.
 void LogLine(std::initializer_list<std::string_view> values) {
   std::string line;
   bool first = true;
   for (std::string_view v : values) {
     if (!first) line.push_back(' ');
-    line.append(v);
+    line.append(common::log::LogValue(v));
     first = false;
   }
   common::log::Log(line);
@@ -43,9 +45,7 @@ HollisServer::RandomFn DefaultRandom() {
   };
 }
 
-std::string JsonKind(const common::json::Json& v) {
-  return std::string(common::json::KindName(v));
-}
+std::string JsonKind(const common::json::Json& v) { return std::string(common::json::KindName(v)); }
 
 }  // namespace
 
@@ -178,7 +178,8 @@ common::Result<HollisServer::Registration> HollisServer::Register(
     }
     for (const std::string& type : ctx.CommandTypes) {
       commandTypes_[type] = componentName;
-      common::log::Logf("Component {} registered with command: {}", componentName, type);
+      common::log::Logf("Component {} registered with command: {}",
+                        common::log::LogValue(componentName), common::log::LogValue(type));
     }
     auto session = std::make_shared<Session>();
     session->Id = id;

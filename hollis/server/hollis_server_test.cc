@@ -160,6 +160,22 @@ TEST_F(HollisServerTest, RefusesNamesThatMayNotRegister) {
   EXPECT_TRUE(hollis_.metrics().Calls().empty());
 }
 
+TEST_F(HollisServerTest, NamesWithLineBreaksAreLoggedQuoted) {
+  auto c = Connect();
+  std::string forged = "brantle\nRegistered component: brantle with sessionId: 1";
+  EXPECT_EQ(c->Register(forged).res, AccErrorCode::ACC_INVALID_INPUT);
+  EXPECT_TRUE(logs_.Contains(
+      R"(attempting to register an invalid component:  "brantle\nRegistered component: brantle )"
+      R"(with sessionId: 1")"));
+  for (const std::string& m : logs_.Messages()) {
+    EXPECT_FALSE(m.starts_with("Registered component: brantle with sessionId: 1")) << m;
+  }
+
+  ASSERT_EQ(c->Register("Ostrel", R"({"CommandTypes":["scan\r\nforged"]})").res,
+            AccErrorCode::ACC_SUCCESS);
+  EXPECT_TRUE(logs_.Contains(R"(Component Ostrel registered with command: "scan\r\nforged")"));
+}
+
 TEST_F(HollisServerTest, EveryRegistrableNameRegisters) {
   auto c = Connect();
   for (std::string name : {"brantle", "Ostrel", "Quillon", "bastil", "bastil_darwin",
