@@ -335,6 +335,17 @@ TEST_F(HollisServerTest, UndecodableInitContextFailsTheCall) {
   EXPECT_EQ(server().SessionFor("brantle"), nullptr);
 }
 
+TEST_F(HollisServerTest, DeeplyNestedRestoreIdFailsTheCallAndTheHubAnswersOn) {
+  auto c = Connect();
+  std::string deep = std::string(200'000, '[');
+  EXPECT_THAT(c->RegisterFailure("brantle", R"({"RestoreSessionID":)" + deep),
+              HasSubstr("remote exception"));
+  std::string nested = std::string(9'000, '[') + std::string(9'000, ']');
+  EXPECT_THAT(c->RegisterFailure("brantle", R"({"RestoreSessionID":)" + nested + "}"),
+              HasSubstr("cannot decode array into a 32-bit integer"));
+  EXPECT_EQ(c->Register("brantle").res, AccErrorCode::ACC_SUCCESS);
+}
+
 TEST_F(HollisServerTest, MethodsOfLaterWorkAnswerNotYetAvailable) {
   auto c = Connect();
   auto expectFailure = [this](auto request, const std::string& method) {
@@ -415,6 +426,38 @@ TEST(InitContextTest, Decodes) {
     EXPECT_EQ(ctx->RestoreSessionId, c.restore);
     EXPECT_EQ(ctx->CommandTypes, c.types);
   }
+}
+
+TEST(InitContextTest, RefusesHostileDocumentsNamingTheKindOnly) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  struct Case {
+    std::string doc;
+    std::string error;
+  } cases[] = {
+      {R"({"RestoreSessionID":[[[1]]]})",
+       "initContext: RestoreSessionID: cannot decode array into a 32-bit integer"},
+      {R"({"RestoreSessionID":{"a":"secret text"}})",
+       "initContext: RestoreSessionID: cannot decode object into a 32-bit integer"},
+      {R"({"RestoreSessionID":"12345678"})",
+       "initContext: RestoreSessionID: cannot decode string into a 32-bit integer"},
+      {R"({"RestoreSessionID":1e3})",
+       "initContext: RestoreSessionID: cannot decode number into a 32-bit integer"},
+      {R"({"RestoreSessionID":)" + std::string(9000, '[') + std::string(9000, ']') + "}",
+       "initContext: RestoreSessionID: cannot decode array into a 32-bit integer"},
+      {R"({"RestoreSessionID":)" + std::string(20000, '[') + std::string(20000, ']') + "}",
+       "invalid JSON: exceeded max depth"},
+      {deep, "initContext: 400000 bytes is more than the 65536 allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 40));
+    auto ctx = DecodeInitContext(c.doc);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().message(), c.error);
+  }
+  std::string largest = R"({"CommandTypes":[")";
+  largest += std::string(kMaxInitContextBytes - largest.size() - 3, 'x') + R"("]})";
+  ASSERT_EQ(largest.size(), kMaxInitContextBytes);
+  EXPECT_TRUE(DecodeInitContext(largest).ok());
 }
 
 }  // namespace
