@@ -14,6 +14,7 @@
 
 #include "common/log/logger.h"
 #include "common/rpc/api.capnp.h"
+#include "common/rpc/rpc_text.h"
 
 namespace brantle::hollisclient {
 namespace {
@@ -191,7 +192,7 @@ common::Status HollisClient::Register(std::shared_ptr<CallbackHandlersImpl> call
       Loop& loop = *loop_;
       KJ_IF_MAYBE (hollis, loop.hollis) {
         auto request = hollis->registerRequest();
-        request.setComponentName(componentName_);
+        request.setComponentName(common::rpc::StringToText(componentName_));
         if (callbackHandlers) {
           request.setCallbacks(kj::heap<CallbacksServer>(callbackHandlers));
         }
@@ -245,7 +246,7 @@ common::Status HollisClient::NotifyConfig(const std::string& targetComponent,
       KJ_IF_MAYBE (hollis, loop.hollis) {
         auto request = hollis->notifyConfigRequest();
         request.setSessionId(loop.sessionId);
-        request.setTargetComponent(targetComponent);
+        request.setTargetComponent(common::rpc::StringToText(targetComponent));
         request.setConfigData(Bytes(configData));
         request.setConfigChecksum(Bytes(configChecksum));
         request.setConfigRequestContext(Bytes(configRequestCtx));
@@ -270,13 +271,13 @@ common::Status HollisClient::NotifyCommand(const CommandStruct& command) {
         auto request = hollis->notifyCommandRequest();
         request.setSessionId(loop.sessionId);
         auto c = request.initCommand();
-        c.setCmdType(command.CommandType);
+        c.setCmdType(common::rpc::StringToText(command.CommandType));
         c.setCmdData(Bytes(command.CommandData));
-        c.setInvocationID(command.InvocationId);
-        c.setInvocationType(command.InvocationType);
-        c.setDestination(command.Destination);
-        c.setParameters(command.Parameters);
-        c.setMetadata(command.Metadata);
+        c.setInvocationID(common::rpc::StringToText(command.InvocationId));
+        c.setInvocationType(common::rpc::StringToText(command.InvocationType));
+        c.setDestination(common::rpc::StringToText(command.Destination));
+        c.setParameters(common::rpc::StringToText(command.Parameters));
+        c.setMetadata(common::rpc::StringToText(command.Metadata));
         return loop.Cancellable(request.send().then(
             [](capnp::Response<Hollis::NotifyCommandResults>&& response) {
               return ResultCodeToError(static_cast<uint16_t>(response.getRes()));

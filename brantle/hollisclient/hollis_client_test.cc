@@ -16,6 +16,7 @@
 #include "brantle/hollisclient/broker_hollis_link.h"
 #include "brantle/hollisclient/hub_notifier.h"
 #include "common/rpc/api.capnp.h"
+#include "common/rpc/rpc_text.h"
 #include "hollis/listener/unix_listener.h"
 #include "hollis/testing/in_process_hollis.h"
 #include "hollis/testing/loop_thread.h"
@@ -61,7 +62,7 @@ class ScriptedHollisServer final : public Hollis::Server {
   kj::Promise<void> register_(RegisterContext context) override {
     auto p = context.getParams();
     std::lock_guard lock(seen_->mu);
-    seen_->registeredName = p.getComponentName();
+    seen_->registeredName = common::rpc::TextToString(p.getComponentName());
     seen_->hadCallbacks = p.hasCallbacks();
     seen_->initContext = Text(p.getInitContext());
     context.getResults().setSessionId(27'000'001);
@@ -77,7 +78,7 @@ class ScriptedHollisServer final : public Hollis::Server {
     auto p = context.getParams();
     std::lock_guard lock(seen_->mu);
     seen_->notifySessionId = p.getSessionId();
-    seen_->target = p.getTargetComponent();
+    seen_->target = common::rpc::TextToString(p.getTargetComponent());
     seen_->configData = Text(p.getConfigData());
     seen_->configChecksum = Text(p.getConfigChecksum());
     seen_->configContext = Text(p.getConfigRequestContext());
@@ -89,13 +90,13 @@ class ScriptedHollisServer final : public Hollis::Server {
     auto c = p.getCommand();
     std::lock_guard lock(seen_->mu);
     seen_->notifySessionId = p.getSessionId();
-    seen_->cmdType = c.getCmdType();
+    seen_->cmdType = common::rpc::TextToString(c.getCmdType());
     seen_->cmdData = Text(c.getCmdData());
-    seen_->invocationID = c.getInvocationID();
-    seen_->invocationType = c.getInvocationType();
-    seen_->destination = c.getDestination();
-    seen_->parameters = c.getParameters();
-    seen_->metadata = c.getMetadata();
+    seen_->invocationID = common::rpc::TextToString(c.getInvocationID());
+    seen_->invocationType = common::rpc::TextToString(c.getInvocationType());
+    seen_->destination = common::rpc::TextToString(c.getDestination());
+    seen_->parameters = common::rpc::TextToString(c.getParameters());
+    seen_->metadata = common::rpc::TextToString(c.getMetadata());
     context.getResults().setRes(static_cast<AccErrorCode>(code_));
     return kj::READY_NOW;
   }
@@ -260,33 +261,33 @@ TEST_F(HollisClientTest, CallsCarryTheirFields) {
     EXPECT_TRUE(hub.seen->hadCallbacks);
     EXPECT_EQ(hub.seen->initContext, "ctx");
   }
-  ASSERT_TRUE(client.NotifyConfig("Quillon", "data", "sum", "").ok());
+  ASSERT_TRUE(client.NotifyConfig(std::string("Quillon\0x", 9), "data", "sum", "").ok());
   {
     std::lock_guard lock(hub.seen->mu);
     EXPECT_EQ(hub.seen->notifySessionId, 27'000'001);
-    EXPECT_EQ(hub.seen->target, "Quillon");
+    EXPECT_EQ(hub.seen->target, std::string("Quillon\0x", 9));
     EXPECT_EQ(hub.seen->configData, "data");
     EXPECT_EQ(hub.seen->configChecksum, "sum");
     EXPECT_EQ(hub.seen->configContext, "");
   }
   ASSERT_TRUE(client
-                  .NotifyCommand(CommandStruct{.CommandType = "scan",
+                  .NotifyCommand(CommandStruct{.CommandType = std::string("scan\0a", 6),
                                                .CommandData = std::string("\0\1", 2),
-                                               .InvocationId = "inv-1",
-                                               .InvocationType = "manual",
-                                               .Destination = "Quillon",
-                                               .Parameters = "p",
-                                               .Metadata = "m"})
+                                               .InvocationId = std::string("inv-1\0b", 7),
+                                               .InvocationType = std::string("manual\0c", 8),
+                                               .Destination = std::string("Quillon\0d", 9),
+                                               .Parameters = std::string("p\0e", 3),
+                                               .Metadata = std::string("m\0f", 3)})
                   .ok());
   {
     std::lock_guard lock(hub.seen->mu);
-    EXPECT_EQ(hub.seen->cmdType, "scan");
+    EXPECT_EQ(hub.seen->cmdType, std::string("scan\0a", 6));
     EXPECT_EQ(hub.seen->cmdData, std::string("\0\1", 2));
-    EXPECT_EQ(hub.seen->invocationID, "inv-1");
-    EXPECT_EQ(hub.seen->invocationType, "manual");
-    EXPECT_EQ(hub.seen->destination, "Quillon");
-    EXPECT_EQ(hub.seen->parameters, "p");
-    EXPECT_EQ(hub.seen->metadata, "m");
+    EXPECT_EQ(hub.seen->invocationID, std::string("inv-1\0b", 7));
+    EXPECT_EQ(hub.seen->invocationType, std::string("manual\0c", 8));
+    EXPECT_EQ(hub.seen->destination, std::string("Quillon\0d", 9));
+    EXPECT_EQ(hub.seen->parameters, std::string("p\0e", 3));
+    EXPECT_EQ(hub.seen->metadata, std::string("m\0f", 3));
   }
   client.Unregister();
   std::lock_guard lock(hub.seen->mu);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/rpc/rpc_text.h"
+
 namespace hollis::server {
 namespace {
 
@@ -19,7 +21,7 @@ kj::Promise<void> NotYetAvailable(const char* method) {
 
 kj::Promise<void> HollisRpc::register_(RegisterContext context) {
   auto params = context.getParams();
-  std::string name = params.getComponentName();
+  std::string name = common::rpc::TextToString(params.getComponentName());
   kj::Maybe<common::rpc::ComponentCallbacks::Client> callbacks;
   if (params.hasCallbacks()) callbacks = params.getCallbacks();
   auto initContext = params.getInitContext();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log_value.h"
+#include "common/rpc/rpc_text.h"
 #include "hollis/testing/in_process_hollis.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -61,7 +63,7 @@ class Component {
   Reply Register(const std::string& name, const std::string& initContext = "",
                  kj::Maybe<ComponentCallbacks::Client> callbacks = nullptr) {
     auto request = hollis_.registerRequest();
-    request.setComponentName(name);
+    request.setComponentName(common::rpc::StringToText(name));
     KJ_IF_MAYBE (cb, callbacks) {
       request.setCallbacks(*cb);
     }
@@ -174,6 +176,17 @@ TEST_F(HollisServerTest, NamesWithLineBreaksAreLoggedQuoted) {
   ASSERT_EQ(c->Register("Ostrel", R"({"CommandTypes":["scan\r\nforged"]})").res,
             AccErrorCode::ACC_SUCCESS);
   EXPECT_TRUE(logs_.Contains(R"(Component Ostrel registered with command: "scan\r\nforged")"));
+}
+
+TEST_F(HollisServerTest, NamesCompareByEveryByte) {
+  using namespace std::string_literals;
+  auto c = Connect();
+  for (std::string name : {"brantle\0x"s, "brantle\0"s, "\0brantle"s}) {
+    SCOPED_TRACE(common::log::LogValue(name));
+    EXPECT_EQ(c->Register(name).res, AccErrorCode::ACC_INVALID_INPUT);
+    EXPECT_EQ(server().SessionFor("brantle"), nullptr);
+  }
+  EXPECT_TRUE(logs_.Contains(R"(attempting to register an invalid component:  "brantle\x00x")"));
 }
 
 TEST_F(HollisServerTest, EveryRegistrableNameRegisters) {
