@@ -296,8 +296,8 @@ Result<HttpResponse> IngressClientSDK::sendForwardRequest(const HttpRequest& req
   return resp;
 }
 
-std::string IngressClientSDK::CompressData(std::string_view data) {
-  return common::util::GzipCompress(data);
+Result<std::string> IngressClientSDK::CompressData(std::string_view data) {
+  return common::util::Gzip(data);
 }
 
 Result<std::string> IngressClientSDK::forwardAPIV3(std::unique_lock<std::mutex>& lock,
@@ -477,7 +477,17 @@ Result<StorageResponse> IngressClientSDK::UploadToS3(
     Log(err.message());
     return err;
   }
-  std::string body = compressUploadedFile ? CompressData(data) : data;
+  std::string body;
+  if (compressUploadedFile) {
+    auto compressed = CompressData(data);
+    if (!compressed) {
+      Logf("UploadDataToS3 failed to compress the data. err: {}", compressed.error().message());
+      return compressed.error();
+    }
+    body = std::move(*compressed);
+  } else {
+    body = data;
+  }
   HeaderFields fields = {{"Content-Type", "application/octet-stream"},
                          {"Event-Type", invocationType},
                          {"Event-Subtype", invocationID},

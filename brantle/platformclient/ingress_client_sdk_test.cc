@@ -643,7 +643,7 @@ TEST_F(IngressClientSDKTest, CompressedUploadIsSignedOverCompressedBytes) {
   auto r = wire_.Last().request;
   EXPECT_LT(r.body.size(), data.size());
   EXPECT_TRUE(Gunzip(r.body) == data);
-  EXPECT_EQ(r.body, IngressClientSDK::CompressData(data));
+  EXPECT_EQ(r.body, *IngressClientSDK::CompressData(data));
   EXPECT_EQ(r.header.Get("Compression-Extension"), "gz");
   EXPECT_EQ(r.header.Get("File-Extension"), "json");
   EXPECT_EQ(r.header.Get("Event-Filename"), "out.json");
@@ -669,12 +669,12 @@ TEST_F(IngressClientSDKTest, UploadTransportError) {
 }
 
 TEST_F(IngressClientSDKTest, CompressDataIsGzip) {
-  std::string gz = IngressClientSDK::CompressData("hello");
+  std::string gz = *IngressClientSDK::CompressData("hello");
   ASSERT_GE(gz.size(), 18u);
   EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
   EXPECT_EQ(Gunzip(gz), "hello");
-  EXPECT_EQ(Gunzip(IngressClientSDK::CompressData("")), "");
+  EXPECT_EQ(Gunzip(*IngressClientSDK::CompressData("")), "");
 }
 
 // ---------------------------------------------------------------------------------------------
