@@ -165,7 +165,8 @@ void MetricsHandler::reportTask(std::stop_token stop) {
   }
   Log("Attempting to shutdown the Component by sending syscall.SIGTERM");
   // Once the root context has ended the broker is stopping already and nobody reads the queue.
-  if (!stop.stop_requested()) sigChan_.Send(SIGTERM);
+  // Never blocks: when a signal is already waiting, the broker is being stopped anyway.
+  if (!stop.stop_requested()) sigChan_.TrySend(SIGTERM);
 }
 
 void MetricsHandler::addSystemReadings(std::stop_token stop) {
