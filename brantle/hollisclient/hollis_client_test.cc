@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -52,6 +53,8 @@ struct Seen {
   int32_t notifySessionId = 0;
   std::string target, configData, configChecksum, configContext;
   std::string cmdType, cmdData, invocationID, invocationType, destination, parameters, metadata;
+  // Once set, calls other than register are taken and never answered.
+  std::atomic<bool> silent{false};
 };
 
 // A Hollis that answers with the codes a test chooses.
@@ -70,11 +73,13 @@ class ScriptedHollisServer final : public Hollis::Server {
     return kj::READY_NOW;
   }
   kj::Promise<void> unregister(UnregisterContext context) override {
+    if (seen_->silent) return kj::NEVER_DONE;
     std::lock_guard lock(seen_->mu);
     seen_->unregisteredId = context.getParams().getSessionId();
     return kj::READY_NOW;
   }
   kj::Promise<void> notifyConfig(NotifyConfigContext context) override {
+    if (seen_->silent) return kj::NEVER_DONE;
     auto p = context.getParams();
     std::lock_guard lock(seen_->mu);
     seen_->notifySessionId = p.getSessionId();
@@ -86,6 +91,7 @@ class ScriptedHollisServer final : public Hollis::Server {
     return kj::READY_NOW;
   }
   kj::Promise<void> notifyCommand(NotifyCommandContext context) override {
+    if (seen_->silent) return kj::NEVER_DONE;
     auto p = context.getParams();
     auto c = p.getCommand();
     std::lock_guard lock(seen_->mu);
@@ -184,6 +190,71 @@ TEST_F(HollisClientTest, RegisterWithoutHollisIsNotConnected) {
                                      Socket() + ": connect: No such file or directory");
   EXPECT_TRUE(s.error().Is(kAccErrorNotConnected));
   EXPECT_EQ(client.SessionId(), 0);
+}
+
+constexpr HollisCallTimeouts kShortTimeouts{std::chrono::milliseconds(100),
+                                            std::chrono::milliseconds(100)};
+
+// A socket that takes connections into its backlog and never serves them.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) {
+    auto fd = hollis::listener::createUnixSocketListener(path);
+    EXPECT_TRUE(fd.ok());
+    if (fd.ok()) fd_ = kj::mv(*fd);
+  }
+
+ private:
+  kj::AutoCloseFd fd_;
+};
+
+TEST_F(HollisClientTest, RegisterWithASilentHubMeetsItsDeadline) {
+  SilentSocket hub(Socket());
+  HollisClient client("brantle", root_.get_token(), Socket(), kShortTimeouts);
+  common::Status s = client.Register(nullptr, "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "accErrorNotConnected: context deadline exceeded");
+  EXPECT_TRUE(s.error().Is(kAccErrorNotConnected));
+  // The connection was dropped: later calls fail at once rather than wait on it.
+  EXPECT_EQ(client.NotifyConfig("Quillon", "", "", "").error().message(),
+            "accErrorNotConnected: invalid RPC client");
+}
+
+TEST_F(HollisClientTest, NotificationsAndUnregisterToAHubGoneSilentMeetTheirDeadlines) {
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    std::filesystem::remove(Socket());
+    ScriptedHollis hub(Socket(), 0);
+    HollisClient client("brantle", root_.get_token(), Socket(), kShortTimeouts);
+    ASSERT_TRUE(client.Register(nullptr, "").ok());
+    hub.seen->silent = true;
+    if (call == 0) {
+      EXPECT_EQ(client.NotifyConfig("Quillon", "d", "s", "").error().message(),
+                "accErrorNotConnected: context deadline exceeded");
+    } else if (call == 1) {
+      common::Status s = client.NotifyCommand(CommandOf("scan"));
+      EXPECT_EQ(s.error().message(), "accErrorNotConnected: context deadline exceeded");
+      EXPECT_TRUE(s.error().Is(kAccErrorNotConnected));
+    } else {
+      root_.request_stop();  // as at the broker's stop
+      client.Unregister();
+      EXPECT_TRUE(logs_.Contains("accErrorNotConnected: context deadline exceeded"));
+    }
+  }
+}
+
+TEST_F(HollisClientTest, NotifierRetriesOnceAfterADeadline) {
+  ScriptedHollis hub(Socket(), 0);
+  HollisClient client("brantle", root_.get_token(), Socket(), kShortTimeouts);
+  HubNotifier notifier(client);
+  ASSERT_TRUE(client.Register(nullptr, "").ok());
+  hub.seen->silent = true;
+  common::Status s = notifier.NotifyCommand(false, CommandOf("scan"));
+  ASSERT_FALSE(s.ok());
+  // The retry registered anew (answered) and met the deadline again on the notification.
+  EXPECT_EQ(s.error().message(),
+            "error notifying hollis for command scan: accErrorNotConnected: context deadline "
+            "exceeded");
 }
 
 TEST_F(HollisClientTest, RegistersAndUnregistersWithHollis) {
