@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -247,6 +248,40 @@ TEST(CurlTransportTest, HeaderWithALineBreakIsNotSent) {
   EXPECT_THAT(resp.error().message(),
               HasSubstr(R"(net/http: invalid header field value for "Event-Subtype")"));
   EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(CurlTransportTest, AnswerLargerThanTheCapFailsTheRequest) {
+  struct Case {
+    std::size_t bodySize;
+    bool chunked;
+    bool ok;
+  } cases[] = {{1000, false, true}, {1001, false, false}, {1000, true, true}, {5000, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bodySize << (c.chunked ? " chunked" : ""));
+    LoopbackServer server([&c](const std::string&, const std::string&) {
+      std::string body(c.bodySize, ' ');
+      if (!c.chunked) return Answer(200, "OK", body);
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 300) {
+        std::size_t n = std::min<std::size_t>(300, body.size() - at);
+        out += fmt::format("{:x}\r\n{}\r\n", n, body.substr(at, n));
+      }
+      return out + "0\r\n\r\n";
+    });
+    CurlTransportConfig config = Config();
+    config.maxResponseBytes = 1000;
+    CurlTransport transport(config);
+    std::stop_source stop;
+    auto resp = transport.Send({"PUT", server.url("/status"), {}, "{}"}, stop.get_token());
+    if (c.ok) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->body.size(), c.bodySize);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message(),
+                "Put \"" + server.url("/status") + "\": response body larger than 1000 bytes");
+    }
+  }
 }
 
 TEST(CurlTransportTest, GetAndEmptyPut) {
