@@ -155,9 +155,45 @@ Status CompressFile(const fs::path& src, const fs::path& dst) {
 RotatingFileWriter::RotatingFileWriter(Options options, NowFn now)
     : options_(std::move(options)),
       max_size_(static_cast<std::uint64_t>(std::max(options_.max_size_mb, 1)) * kMegabyte),
-      now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
+      now_(now ? std::move(now) : NowFn([] { return Clock::now(); })),
+      miller_([this](std::stop_token stop) { millLoop(stop); }) {}
 
-RotatingFileWriter::~RotatingFileWriter() { closeFile(); }
+RotatingFileWriter::~RotatingFileWriter() {
+  // Work asked for before is still done: the worker ends once nothing is pending.
+  miller_.request_stop();
+  if (miller_.joinable()) miller_.join();
+  closeFile();
+}
+
+void RotatingFileWriter::requestMill() {
+  if (options_.max_backups == 0 && options_.max_age_days == 0 && !options_.compress) return;
+  {
+    std::lock_guard lock(millMu_);
+    millRequest_ = now_();
+  }
+  millWanted_.notify_one();
+}
+
+void RotatingFileWriter::millLoop(std::stop_token stop) {
+  std::unique_lock lock(millMu_);
+  for (;;) {
+    millWanted_.wait(lock, stop, [this] { return millRequest_.has_value(); });
+    if (!millRequest_) return;  // stopped with nothing pending
+    Clock::time_point now = *millRequest_;
+    millRequest_.reset();
+    milling_ = true;
+    lock.unlock();
+    mill(now);
+    lock.lock();
+    milling_ = false;
+    millDone_.notify_all();
+  }
+}
+
+void RotatingFileWriter::WaitForBackgroundWork() {
+  std::unique_lock lock(millMu_);
+  millDone_.wait(lock, [this] { return !millRequest_ && !milling_; });
+}
 
 Status RotatingFileWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
@@ -194,7 +230,7 @@ void RotatingFileWriter::closeFile() {
 }
 
 Status RotatingFileWriter::openExistingOrNew(std::uint64_t write_len) {
-  mill();
+  requestMill();
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
@@ -232,7 +268,7 @@ Status RotatingFileWriter::openNew() {
 Status RotatingFileWriter::rotate() {
   closeFile();
   if (Status s = openNew(); !s) return s;
-  mill();
+  requestMill();
   return Status::Ok();
 }
 
@@ -244,14 +280,13 @@ fs::path RotatingFileWriter::backupName() const {
   return options_.filename.parent_path() / name;
 }
 
-void RotatingFileWriter::mill() {
-  if (options_.max_backups == 0 && options_.max_age_days == 0 && !options_.compress) return;
+void RotatingFileWriter::mill(Clock::time_point now) {
   std::vector<Backup> files = ListBackups(options_.filename);
   std::vector<Backup> keep;
   std::error_code ec;
   // A file and its compressed copy count as one backup.
   std::vector<std::string> seen;
-  auto cutoff = now_() - std::chrono::hours(24) * options_.max_age_days;
+  auto cutoff = now - std::chrono::hours(24) * options_.max_age_days;
   for (const Backup& f : files) {
     std::string name = f.path.filename().string();
     if (name.ends_with(kCompressSuffix)) name.resize(name.size() - kCompressSuffix.size());

@@ -1,8 +1,10 @@
 #include "common/log/rotating_file_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -97,6 +99,7 @@ TEST_F(RotatingFileWriterTest, RotationKeepsTheFilesMode) {
     ASSERT_TRUE(w.Write(std::string(kMB - 1, 'a')));
     ASSERT_TRUE(w.Write("b"));
     ASSERT_TRUE(w.Write("c"));  // "b" filled the file, "c" rotates it
+    w.WaitForBackgroundWork();
     mode_t want = c.existing != 0 ? c.existing : 0600;
     EXPECT_EQ(ModeOf(opts.filename), want);
     for (const auto& e : fs::directory_iterator(dir.path() / "logs")) {
@@ -128,6 +131,7 @@ TEST_F(RotatingFileWriterTest, RotatesAndCompressesWhenFull) {
   ASSERT_TRUE(w.Write(a));
   now_ += 1s;
   ASSERT_TRUE(w.Write(b));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2024-01-02T03-04-06.678.log.gz", "app.log"));
   EXPECT_EQ(ReadGzip(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log.gz"), a);
@@ -140,6 +144,7 @@ TEST_F(RotatingFileWriterTest, WithoutCompressionKeepsPlainBackup) {
   ASSERT_TRUE(w.Write(a));
   ASSERT_TRUE(w.Write("0123456789"));  // exactly full: no rotation
   ASSERT_TRUE(w.Write("x"));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2024-01-02T03-04-05.678.log", "app.log"));
   EXPECT_EQ(dir_.ReadFile("logs/app-2024-01-02T03-04-05.678.log"), a + "0123456789");
@@ -150,6 +155,7 @@ TEST_F(RotatingFileWriterTest, ExistingFileTooFullIsRotatedOnOpen) {
   dir_.WriteFile("logs/app.log", std::string(kMB - 4, 'o'));
   RotatingFileWriter w(Opts(false), Now());
   ASSERT_TRUE(w.Write("four"));  // size + length reaching the maximum rotates at open
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2024-01-02T03-04-05.678.log", "app.log"));
   EXPECT_EQ(Current(), "four");
@@ -163,6 +169,7 @@ TEST_F(RotatingFileWriterTest, KeepsOnlyNewestBackups) {
     now_ += 1min;
   }
   // Seven rotations at minutes 1..7; the two oldest are gone.
+  w.WaitForBackgroundWork();
   EXPECT_THAT(
       Names(dir_.path() / "logs"),
       ElementsAre("app-2024-01-02T03-07-05.678.log.gz", "app-2024-01-02T03-08-05.678.log.gz",
@@ -179,6 +186,7 @@ TEST_F(RotatingFileWriterTest, PrunesByAgeAndCompressesLeftoversOnFirstWrite) {
   dir_.WriteFile("logs/other.txt", "unrelated");
   RotatingFileWriter w(Opts(), Now());
   ASSERT_TRUE(w.Write("hello\n"));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2023-12-01T00-00-00.000.log.gz", "app-2023-13-01T00-00-00.000.log",
                           "app-notatime.log", "app.log", "other.txt"));
@@ -193,9 +201,35 @@ TEST_F(RotatingFileWriterTest, FileAndItsCompressedCopyCountAsOneBackup) {
   dir_.WriteFile("logs/app-2023-11-01T00-00-00.000.log.gz", "older");
   RotatingFileWriter w(opts, Now());
   ASSERT_TRUE(w.Write("hello\n"));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2023-12-01T00-00-00.000.log.gz", "app.log"));
   EXPECT_EQ(ReadGzip(dir_.path() / "logs/app-2023-12-01T00-00-00.000.log.gz"), "plain");
+}
+
+TEST_F(RotatingFileWriterTest, CompressingDoesNotHoldWrites) {
+  // A backup that is a FIFO keeps the worker in its open() until a writer comes along: writes,
+  // rotations included, go on meanwhile.
+  fs::create_directories(dir_.path() / "logs");
+  const fs::path fifo = dir_.path() / "logs/app-2023-12-01T00-00-00.000.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RotatingFileWriter w(Opts(), Now());
+  ASSERT_TRUE(w.Write(std::string(600 * 1024, 'a')));
+  now_ += 1s;
+  ASSERT_TRUE(w.Write(std::string(600 * 1024, 'b')));  // rotates
+  EXPECT_EQ(Current(), std::string(600 * 1024, 'b'));
+  EXPECT_TRUE(fs::exists(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log") ||
+              fs::exists(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log.gz"));
+  // Let the worker read the FIFO to its end.
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  w.WaitForBackgroundWork();
+  EXPECT_THAT(Names(dir_.path() / "logs"),
+              ElementsAre("app-2023-12-01T00-00-00.000.log.gz",
+                          "app-2024-01-02T03-04-06.678.log.gz", "app.log"));
+  EXPECT_EQ(ReadGzip(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log.gz"),
+            std::string(600 * 1024, 'a'));
 }
 
 TEST_F(RotatingFileWriterTest, RefusesWriteAboveMaximum) {
@@ -231,6 +265,7 @@ TEST_F(RotatingFileWriterTest, NameWithoutExtension) {
   RotatingFileWriter w(opts, Now());
   ASSERT_TRUE(w.Write(std::string(kMB, 'a')));
   ASSERT_TRUE(w.Write("b"));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"), ElementsAre("app", "app-2024-01-02T03-04-05.678"));
 }
 
