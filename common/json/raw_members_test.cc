@@ -49,7 +49,8 @@ TEST(RawMember, LastMatchWinsNamesFoldCaseAndNullRules) {
 
 TEST(RawMembers, DeepNestingNeedsNoRecursion) {
   std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-  auto members = RawMembers(R"({"d":)" + deep + R"(,"e":1})");
+  const std::string doc = R"({"d":)" + deep + R"(,"e":1})";  // outlives the views into it
+  auto members = RawMembers(doc);
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].second.size(), deep.size());
   EXPECT_EQ(members[1].second, "1");
