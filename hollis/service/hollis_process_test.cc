@@ -253,6 +253,12 @@ TEST(HollisProcessTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
 }
 
 TEST(HollisProcessTest, RunningOutOfDescriptorsPassesAndBothSocketsServeAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan checks a type it has not met before by probing memory through a fresh pipe; with no
+  // descriptor left the probe fails and it reports a false "invalid vptr" and aborts. The normal
+  // build runs this test.
+  GTEST_SKIP() << "descriptor exhaustion defeats the sanitizers' own checks";
+#endif
   InstallLayout layout;
   const auto& paths = layout.paths();
   auto hollis = layout.Start();
@@ -266,7 +272,7 @@ TEST(HollisProcessTest, RunningOutOfDescriptorsPassesAndBothSocketsServeAgain) {
     int fd = ConnectUnix(i % 2 == 0 ? paths.RpcSocketFile : paths.SocketFile);
     if (fd >= 0) idle.push_back(fd);
   }
-  ASSERT_TRUE(layout.WaitForLog("Accept error: ")) << layout.Log();
+  ASSERT_TRUE(layout.WaitForLog("Accept error: ")) << layout.Log() << hollis->Stderr();
   EXPECT_TRUE(layout.LogHas("; retrying in "));
   EXPECT_TRUE(hollis->Running());
   for (int fd : idle) ::close(fd);
