@@ -10,6 +10,7 @@
 #include "brantle/packet/platform_input.h"
 #include "common/layout/broker_identity.h"
 #include "common/layout/broker_paths.h"
+#include "common/log/log_excerpt.h"
 #include "common/log/logger.h"
 #include "common/text/go_format.h"
 #include "common/util/broker_utils.h"
@@ -254,13 +255,16 @@ std::chrono::seconds CommunicatorPlatform::CalcIncrementingBackOffTime() {
 
 CommunicatorPlatform::HandleResult CommunicatorPlatform::HandleBeaconResponse(
     const std::string& body) {
-  Log("HandleBeaconResponse.  Got this request:\n" + body + "\nEnd of input json request.");
+  Log("HandleBeaconResponse.  Got this request:\n" + common::log::Excerpt(body) +
+      "\nEnd of input json request.");
   if (body.empty()) {
     Log("Beacon returned with a NIL body. Nothing to do.");
     return {false, Status::Ok()};
   }
   auto input = packet::ParsePlatformInputJson(body);
-  if (!input) return {true, Error::Wrap("Bad requestJson: " + body, input.error())};
+  if (!input) {
+    return {true, Error::Wrap("Bad requestJson: " + common::log::Excerpt(body), input.error())};
+  }
   if (packet::IsEmpty(*input)) {
     increment("platformCommunicator.emptyInputReceived");
     Log("Beacon returned with an empty body. Nothing to do.");

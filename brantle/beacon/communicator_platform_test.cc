@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "brantle/queue/executor_composite.h"
+#include "common/log/log_excerpt.h"
 #include "common/util/broker_utils.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
@@ -546,6 +547,19 @@ TEST_F(CommunicatorPlatformTest, MalformedBodyIsAHandlingFailureWithoutReport) {
   EXPECT_EQ(handled.status.error().message(), "Bad requestJson: {\"invocationID\": ");
   EXPECT_TRUE(reports.empty());
   EXPECT_EQ(incoming.Length(), 0u);
+}
+
+TEST_F(CommunicatorPlatformTest, LargeBodiesAreLoggedInPartWithTheirLength) {
+  auto p = Make();
+  const std::string body = "{\"invocationID\": " + std::string(1'000'000, ' ');
+  auto handled = p->HandleBeaconResponse(body);
+  ASSERT_FALSE(handled.status.ok());
+  const std::string excerpt = body.substr(0, common::log::kLoggedBodyBytes) + "...[" +
+                              std::to_string(body.size()) + " bytes in all]";
+  EXPECT_EQ(handled.status.error().message(), "Bad requestJson: " + excerpt);
+  EXPECT_TRUE(logs.Contains("HandleBeaconResponse.  Got this request:\n" + excerpt +
+                            "\nEnd of input json request."));
+  for (const std::string& m : logs.Messages()) EXPECT_LT(m.size(), 10'000u);
 }
 
 TEST_F(CommunicatorPlatformTest, EmptyBodiesAreNothingToDo) {

@@ -14,6 +14,7 @@
 
 #include "common/log/logger.h"
 #include "common/rpc/api.capnp.h"
+#include "common/rpc/rpc_text.h"
 
 namespace brantle::hollisclient {
 namespace {
@@ -23,6 +24,7 @@ using common::rpc::ComponentCallbacks;
 using common::rpc::Hollis;
 
 constexpr char kContextCanceled[] = "context canceled";
+constexpr char kDeadlineExceeded[] = "context deadline exceeded";
 
 capnp::Data::Reader Bytes(const std::string& s) {
   return capnp::Data::Reader(reinterpret_cast<const kj::byte*>(s.data()), s.size());
@@ -101,6 +103,29 @@ struct HollisClient::Loop {
     }));
   }
 
+  // Ends with "accErrorNotConnected: context deadline exceeded" after `limit`: a hub that accepts
+  // and never answers must not hold the caller. The connection is dropped, as its state is unknown.
+  kj::Promise<common::Status> Bounded(kj::Promise<common::Status> call,
+                                      std::chrono::milliseconds limit) {
+    return call
+        .exclusiveJoin(
+            io.provider->getTimer().afterDelay(limit.count() * kj::MILLISECONDS).then([]() {
+              return common::Status(
+                  NotConnected(common::Error::WithId(kDeadlineExceeded, kDeadlineExceeded)));
+            }))
+        .then([this](common::Status st) {
+          // The call's branch is gone by now, so the connection can go too.
+          if (!st && st.error().Is(kDeadlineExceeded)) Disconnect();
+          return st;
+        });
+  }
+
+  // Bounded by `limit` and ended by the broker's stop.
+  kj::Promise<common::Status> Guarded(kj::Promise<common::Status> call,
+                                      std::chrono::milliseconds limit) {
+    return Cancellable(Bounded(kj::mv(call), limit));
+  }
+
   kj::AsyncIoContext& io;
   kj::ForkedPromise<void> cancelled;
   // Declared in the order of construction; reset in reverse.
@@ -112,9 +137,10 @@ struct HollisClient::Loop {
 };
 
 HollisClient::HollisClient(std::string componentName, std::stop_token ctx,
-                           std::string rpcSocketFile)
+                           std::string rpcSocketFile, HollisCallTimeouts timeouts)
     : componentName_(std::move(componentName)),
       rpcSocketFile_(std::move(rpcSocketFile)),
+      timeouts_(timeouts),
       ctx_(std::move(ctx)) {
   std::promise<kj::Own<kj::CrossThreadPromiseFulfiller<void>>> ready;
   auto readyFuture = ready.get_future();
@@ -183,27 +209,29 @@ common::Status HollisClient::Register(std::shared_ptr<CallbackHandlersImpl> call
   if (ctx_.stop_requested()) {
     return NotConnected(common::Error::WithId(kContextCanceled, kContextCanceled));
   }
-  common::Status connected = Connect();
-  if (!connected) return NotConnected(connected.error());
-  common::log::Log("Register the client with Hollis Server");
   try {
+    common::Status connected = Connect();
+    if (!connected) return NotConnected(connected.error());
+    common::log::Log("Register the client with Hollis Server");
     return onLoop([this, &callbackHandlers, &initContext]() -> kj::Promise<common::Status> {
       Loop& loop = *loop_;
       KJ_IF_MAYBE (hollis, loop.hollis) {
         auto request = hollis->registerRequest();
-        request.setComponentName(componentName_);
+        request.setComponentName(common::rpc::StringToText(componentName_));
         if (callbackHandlers) {
           request.setCallbacks(kj::heap<CallbacksServer>(callbackHandlers));
         }
         request.setInitContext(Bytes(initContext));
         auto handlers = callbackHandlers;
-        return loop.Cancellable(request.send().then(
-            [&loop, handlers](capnp::Response<Hollis::RegisterResults>&& response) {
-              loop.sessionId = response.getSessionId();
-              loop.handlers = handlers;
-              return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
-            },
-            [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }));
+        return loop.Guarded(
+            request.send().then(
+                [&loop, handlers](capnp::Response<Hollis::RegisterResults>&& response) {
+                  loop.sessionId = response.getSessionId();
+                  loop.handlers = handlers;
+                  return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
+                },
+                [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }),
+            timeouts_.call);
       }
       return common::Status(NotConnected(common::Error("invalid RPC client")));
     });
@@ -220,12 +248,14 @@ void HollisClient::Unregister() {
         common::log::Logf("Client: Unregistering {} {}", loop.sessionId, componentName_);
         auto request = hollis->unregisterRequest();
         request.setSessionId(loop.sessionId);
-        return request.send()
-            .then([](capnp::Response<Hollis::UnregisterResults>&&) {},
-                  [](kj::Exception&& e) {
-                    common::log::Log(NotConnected(FromException(e)).message());
-                  })
-            .then([&loop]() { loop.Disconnect(); });
+        // Not ended by the broker's stop (that is when it runs), only by its own short deadline.
+        auto call = request.send().then(
+            [](capnp::Response<Hollis::UnregisterResults>&&) { return common::Status::Ok(); },
+            [](kj::Exception&& e) { return common::Status(NotConnected(FromException(e))); });
+        return loop.Bounded(kj::mv(call), timeouts_.unregister).then([&loop](common::Status st) {
+          if (!st) common::log::Log(st.error().message());
+          loop.Disconnect();
+        });
       }
       common::log::Log("Unregister called on invalid RPC client");
       return kj::READY_NOW;
@@ -245,15 +275,17 @@ common::Status HollisClient::NotifyConfig(const std::string& targetComponent,
       KJ_IF_MAYBE (hollis, loop.hollis) {
         auto request = hollis->notifyConfigRequest();
         request.setSessionId(loop.sessionId);
-        request.setTargetComponent(targetComponent);
+        request.setTargetComponent(common::rpc::StringToText(targetComponent));
         request.setConfigData(Bytes(configData));
         request.setConfigChecksum(Bytes(configChecksum));
         request.setConfigRequestContext(Bytes(configRequestCtx));
-        return loop.Cancellable(request.send().then(
-            [](capnp::Response<Hollis::NotifyConfigResults>&& response) {
-              return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
-            },
-            [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }));
+        return loop.Guarded(
+            request.send().then(
+                [](capnp::Response<Hollis::NotifyConfigResults>&& response) {
+                  return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
+                },
+                [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }),
+            timeouts_.call);
       }
       return common::Status(NotConnected(common::Error("invalid RPC client")));
     });
@@ -270,18 +302,20 @@ common::Status HollisClient::NotifyCommand(const CommandStruct& command) {
         auto request = hollis->notifyCommandRequest();
         request.setSessionId(loop.sessionId);
         auto c = request.initCommand();
-        c.setCmdType(command.CommandType);
+        c.setCmdType(common::rpc::StringToText(command.CommandType));
         c.setCmdData(Bytes(command.CommandData));
-        c.setInvocationID(command.InvocationId);
-        c.setInvocationType(command.InvocationType);
-        c.setDestination(command.Destination);
-        c.setParameters(command.Parameters);
-        c.setMetadata(command.Metadata);
-        return loop.Cancellable(request.send().then(
-            [](capnp::Response<Hollis::NotifyCommandResults>&& response) {
-              return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
-            },
-            [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }));
+        c.setInvocationID(common::rpc::StringToText(command.InvocationId));
+        c.setInvocationType(common::rpc::StringToText(command.InvocationType));
+        c.setDestination(common::rpc::StringToText(command.Destination));
+        c.setParameters(common::rpc::StringToText(command.Parameters));
+        c.setMetadata(common::rpc::StringToText(command.Metadata));
+        return loop.Guarded(
+            request.send().then(
+                [](capnp::Response<Hollis::NotifyCommandResults>&& response) {
+                  return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
+                },
+                [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }),
+            timeouts_.call);
       }
       return common::Status(NotConnected(common::Error("invalid RPC client")));
     });

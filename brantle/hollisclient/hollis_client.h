@@ -2,6 +2,7 @@
 
 #include <kj/async.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,14 @@ class HollisRpcInterface {
   virtual common::Status NotifyCommand(const CommandStruct& command) = 0;
 };
 
+// How long a call to hollis may take before it fails with "accErrorNotConnected: context
+// deadline exceeded" (so that the retry-once logic applies). Unregister runs while the broker
+// stops and gets a short bound of its own.
+struct HollisCallTimeouts {
+  std::chrono::milliseconds call{std::chrono::seconds(30)};
+  std::chrono::milliseconds unregister{std::chrono::seconds(3)};
+};
+
 // Client of hollis's RPC interface on its unix socket. It runs a KJ event loop on a thread of its
 // own; every method may be called from any other thread and waits for its answer on that loop.
 // Calls do not overlap in the broker (registration on the main thread, notifications from the
@@ -66,7 +75,8 @@ class HollisClient final : public HollisRpcInterface {
  public:
   // `ctx` is the broker's root stop token: once stopped, Register and the notifications fail at
   // once. Unregister still goes through, so that the broker's stop can end its session.
-  HollisClient(std::string componentName, std::stop_token ctx, std::string rpcSocketFile);
+  HollisClient(std::string componentName, std::stop_token ctx, std::string rpcSocketFile,
+               HollisCallTimeouts timeouts = {});
   ~HollisClient() noexcept override;
   HollisClient(const HollisClient&) = delete;
   HollisClient& operator=(const HollisClient&) = delete;
@@ -94,6 +104,7 @@ class HollisClient final : public HollisRpcInterface {
 
   const std::string componentName_;
   const std::string rpcSocketFile_;
+  const HollisCallTimeouts timeouts_;
   std::stop_token ctx_;
   mutable std::mutex callMu_;
 

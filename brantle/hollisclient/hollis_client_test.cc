@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -16,6 +17,7 @@
 #include "brantle/hollisclient/broker_hollis_link.h"
 #include "brantle/hollisclient/hub_notifier.h"
 #include "common/rpc/api.capnp.h"
+#include "common/rpc/rpc_text.h"
 #include "hollis/listener/unix_listener.h"
 #include "hollis/testing/in_process_hollis.h"
 #include "hollis/testing/loop_thread.h"
@@ -51,6 +53,8 @@ struct Seen {
   int32_t notifySessionId = 0;
   std::string target, configData, configChecksum, configContext;
   std::string cmdType, cmdData, invocationID, invocationType, destination, parameters, metadata;
+  // Once set, calls other than register are taken and never answered.
+  std::atomic<bool> silent{false};
 };
 
 // A Hollis that answers with the codes a test chooses.
@@ -61,7 +65,7 @@ class ScriptedHollisServer final : public Hollis::Server {
   kj::Promise<void> register_(RegisterContext context) override {
     auto p = context.getParams();
     std::lock_guard lock(seen_->mu);
-    seen_->registeredName = p.getComponentName();
+    seen_->registeredName = common::rpc::TextToString(p.getComponentName());
     seen_->hadCallbacks = p.hasCallbacks();
     seen_->initContext = Text(p.getInitContext());
     context.getResults().setSessionId(27'000'001);
@@ -69,15 +73,17 @@ class ScriptedHollisServer final : public Hollis::Server {
     return kj::READY_NOW;
   }
   kj::Promise<void> unregister(UnregisterContext context) override {
+    if (seen_->silent) return kj::NEVER_DONE;
     std::lock_guard lock(seen_->mu);
     seen_->unregisteredId = context.getParams().getSessionId();
     return kj::READY_NOW;
   }
   kj::Promise<void> notifyConfig(NotifyConfigContext context) override {
+    if (seen_->silent) return kj::NEVER_DONE;
     auto p = context.getParams();
     std::lock_guard lock(seen_->mu);
     seen_->notifySessionId = p.getSessionId();
-    seen_->target = p.getTargetComponent();
+    seen_->target = common::rpc::TextToString(p.getTargetComponent());
     seen_->configData = Text(p.getConfigData());
     seen_->configChecksum = Text(p.getConfigChecksum());
     seen_->configContext = Text(p.getConfigRequestContext());
@@ -85,17 +91,18 @@ class ScriptedHollisServer final : public Hollis::Server {
     return kj::READY_NOW;
   }
   kj::Promise<void> notifyCommand(NotifyCommandContext context) override {
+    if (seen_->silent) return kj::NEVER_DONE;
     auto p = context.getParams();
     auto c = p.getCommand();
     std::lock_guard lock(seen_->mu);
     seen_->notifySessionId = p.getSessionId();
-    seen_->cmdType = c.getCmdType();
+    seen_->cmdType = common::rpc::TextToString(c.getCmdType());
     seen_->cmdData = Text(c.getCmdData());
-    seen_->invocationID = c.getInvocationID();
-    seen_->invocationType = c.getInvocationType();
-    seen_->destination = c.getDestination();
-    seen_->parameters = c.getParameters();
-    seen_->metadata = c.getMetadata();
+    seen_->invocationID = common::rpc::TextToString(c.getInvocationID());
+    seen_->invocationType = common::rpc::TextToString(c.getInvocationType());
+    seen_->destination = common::rpc::TextToString(c.getDestination());
+    seen_->parameters = common::rpc::TextToString(c.getParameters());
+    seen_->metadata = common::rpc::TextToString(c.getMetadata());
     context.getResults().setRes(static_cast<AccErrorCode>(code_));
     return kj::READY_NOW;
   }
@@ -185,6 +192,71 @@ TEST_F(HollisClientTest, RegisterWithoutHollisIsNotConnected) {
   EXPECT_EQ(client.SessionId(), 0);
 }
 
+constexpr HollisCallTimeouts kShortTimeouts{std::chrono::milliseconds(100),
+                                            std::chrono::milliseconds(100)};
+
+// A socket that takes connections into its backlog and never serves them.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) {
+    auto fd = hollis::listener::createUnixSocketListener(path);
+    EXPECT_TRUE(fd.ok());
+    if (fd.ok()) fd_ = kj::mv(*fd);
+  }
+
+ private:
+  kj::AutoCloseFd fd_;
+};
+
+TEST_F(HollisClientTest, RegisterWithASilentHubMeetsItsDeadline) {
+  SilentSocket hub(Socket());
+  HollisClient client("brantle", root_.get_token(), Socket(), kShortTimeouts);
+  common::Status s = client.Register(nullptr, "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "accErrorNotConnected: context deadline exceeded");
+  EXPECT_TRUE(s.error().Is(kAccErrorNotConnected));
+  // The connection was dropped: later calls fail at once rather than wait on it.
+  EXPECT_EQ(client.NotifyConfig("Quillon", "", "", "").error().message(),
+            "accErrorNotConnected: invalid RPC client");
+}
+
+TEST_F(HollisClientTest, NotificationsAndUnregisterToAHubGoneSilentMeetTheirDeadlines) {
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    std::filesystem::remove(Socket());
+    ScriptedHollis hub(Socket(), 0);
+    HollisClient client("brantle", root_.get_token(), Socket(), kShortTimeouts);
+    ASSERT_TRUE(client.Register(nullptr, "").ok());
+    hub.seen->silent = true;
+    if (call == 0) {
+      EXPECT_EQ(client.NotifyConfig("Quillon", "d", "s", "").error().message(),
+                "accErrorNotConnected: context deadline exceeded");
+    } else if (call == 1) {
+      common::Status s = client.NotifyCommand(CommandOf("scan"));
+      EXPECT_EQ(s.error().message(), "accErrorNotConnected: context deadline exceeded");
+      EXPECT_TRUE(s.error().Is(kAccErrorNotConnected));
+    } else {
+      root_.request_stop();  // as at the broker's stop
+      client.Unregister();
+      EXPECT_TRUE(logs_.Contains("accErrorNotConnected: context deadline exceeded"));
+    }
+  }
+}
+
+TEST_F(HollisClientTest, NotifierRetriesOnceAfterADeadline) {
+  ScriptedHollis hub(Socket(), 0);
+  HollisClient client("brantle", root_.get_token(), Socket(), kShortTimeouts);
+  HubNotifier notifier(client);
+  ASSERT_TRUE(client.Register(nullptr, "").ok());
+  hub.seen->silent = true;
+  common::Status s = notifier.NotifyCommand(false, CommandOf("scan"));
+  ASSERT_FALSE(s.ok());
+  // The retry registered anew (answered) and met the deadline again on the notification.
+  EXPECT_EQ(s.error().message(),
+            "error notifying hollis for command scan: accErrorNotConnected: context deadline "
+            "exceeded");
+}
+
 TEST_F(HollisClientTest, RegistersAndUnregistersWithHollis) {
   hollis::testing::InProcessHollis hub(Socket());
   HollisClient client("brantle", root_.get_token(), Socket());
@@ -260,33 +332,33 @@ TEST_F(HollisClientTest, CallsCarryTheirFields) {
     EXPECT_TRUE(hub.seen->hadCallbacks);
     EXPECT_EQ(hub.seen->initContext, "ctx");
   }
-  ASSERT_TRUE(client.NotifyConfig("Quillon", "data", "sum", "").ok());
+  ASSERT_TRUE(client.NotifyConfig(std::string("Quillon\0x", 9), "data", "sum", "").ok());
   {
     std::lock_guard lock(hub.seen->mu);
     EXPECT_EQ(hub.seen->notifySessionId, 27'000'001);
-    EXPECT_EQ(hub.seen->target, "Quillon");
+    EXPECT_EQ(hub.seen->target, std::string("Quillon\0x", 9));
     EXPECT_EQ(hub.seen->configData, "data");
     EXPECT_EQ(hub.seen->configChecksum, "sum");
     EXPECT_EQ(hub.seen->configContext, "");
   }
   ASSERT_TRUE(client
-                  .NotifyCommand(CommandStruct{.CommandType = "scan",
+                  .NotifyCommand(CommandStruct{.CommandType = std::string("scan\0a", 6),
                                                .CommandData = std::string("\0\1", 2),
-                                               .InvocationId = "inv-1",
-                                               .InvocationType = "manual",
-                                               .Destination = "Quillon",
-                                               .Parameters = "p",
-                                               .Metadata = "m"})
+                                               .InvocationId = std::string("inv-1\0b", 7),
+                                               .InvocationType = std::string("manual\0c", 8),
+                                               .Destination = std::string("Quillon\0d", 9),
+                                               .Parameters = std::string("p\0e", 3),
+                                               .Metadata = std::string("m\0f", 3)})
                   .ok());
   {
     std::lock_guard lock(hub.seen->mu);
-    EXPECT_EQ(hub.seen->cmdType, "scan");
+    EXPECT_EQ(hub.seen->cmdType, std::string("scan\0a", 6));
     EXPECT_EQ(hub.seen->cmdData, std::string("\0\1", 2));
-    EXPECT_EQ(hub.seen->invocationID, "inv-1");
-    EXPECT_EQ(hub.seen->invocationType, "manual");
-    EXPECT_EQ(hub.seen->destination, "Quillon");
-    EXPECT_EQ(hub.seen->parameters, "p");
-    EXPECT_EQ(hub.seen->metadata, "m");
+    EXPECT_EQ(hub.seen->invocationID, std::string("inv-1\0b", 7));
+    EXPECT_EQ(hub.seen->invocationType, std::string("manual\0c", 8));
+    EXPECT_EQ(hub.seen->destination, std::string("Quillon\0d", 9));
+    EXPECT_EQ(hub.seen->parameters, std::string("p\0e", 3));
+    EXPECT_EQ(hub.seen->metadata, std::string("m\0f", 3));
   }
   client.Unregister();
   std::lock_guard lock(hub.seen->mu);

@@ -1,6 +1,7 @@
 #include "brantle/hollisclient/hub_notifier.h"
 
 #include "common/json/go_json.h"
+#include "common/log/log_value.h"
 #include "common/log/logger.h"
 #include "common/text/go_format.h"
 #include "common/text/utf8.h"
@@ -95,7 +96,7 @@ void HubNotifier::NotifyConfig(const std::string& componentName, const std::stri
     const common::Error& err = sent.error();
     if (!sameAsRemembered(err)) {
       common::log::Logf("{}: Error notifying hollis for component {} on config change, err: {}",
-                        kLabel, componentName, err.message());
+                        kLabel, common::log::LogValue(componentName), err.message());
     }
     lastErr_ = err;
     if (err.Is(kAccErrorNotConnected) && !reRegister) {
@@ -105,7 +106,7 @@ void HubNotifier::NotifyConfig(const std::string& componentName, const std::stri
   }
   lastErr_.reset();
   common::log::Logf("{}: Successfully sent config notification to hollis for component {}.", kLabel,
-                    componentName);
+                    common::log::LogValue(componentName));
 }
 
 common::Status HubNotifier::NotifyCommand(bool reRegister, const CommandStruct& command) {
@@ -126,7 +127,7 @@ common::Status HubNotifier::NotifyCommand(bool reRegister, const CommandStruct& 
         sent.error());
   }
   common::log::Logf("{}: Successfully sent command notification to hollis for component {}.",
-                    kLabel, command.CommandType);
+                    kLabel, common::log::LogValue(command.CommandType));
   return common::Status::Ok();
 }
 

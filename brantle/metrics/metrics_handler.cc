@@ -165,7 +165,8 @@ void MetricsHandler::reportTask(std::stop_token stop) {
   }
   Log("Attempting to shutdown the Component by sending syscall.SIGTERM");
   // Once the root context has ended the broker is stopping already and nobody reads the queue.
-  if (!stop.stop_requested()) sigChan_.Send(SIGTERM);
+  // Never blocks: when a signal is already waiting, the broker is being stopped anyway.
+  if (!stop.stop_requested()) sigChan_.TrySend(SIGTERM);
 }
 
 void MetricsHandler::addSystemReadings(std::stop_token stop) {
@@ -199,7 +200,7 @@ void MetricsHandler::addSystemReadings(std::stop_token stop) {
 
 Status MetricsHandler::appendToLog(const std::string& line) {
   const std::string& path = options_.metricsLogFilePath;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
   std::string_view rest = line;
   Status st;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "brantle/metrics/build_metrics_handler.h"
 #include "common/json/go_json.h"
@@ -192,6 +193,8 @@ TEST_F(MetricsHandlerTest, ReportBytesInLogAndOnTheWire) {
       R"("productVersion":"1.9.1.1","zeta":"x\u0026y"}})";
   ASSERT_THAT(sdk_.payloads(), ElementsAre(want));
   EXPECT_EQ(dir_.ReadFile("brantle_metrics.log"), want + "\n");
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "brantle_metrics.log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_THAT(h->fields(), IsEmpty());
   EXPECT_TRUE(
       logs_.Contains("MetricsHandler sending out payload:{1704067200 metrics brantle "
@@ -342,6 +345,21 @@ TEST_F(MetricsHandlerTest, FaultInTheTaskAsksForShutdown) {
   h.reset();
   EXPECT_TRUE(logs_.Contains("Recovered in MetricsHandler.run boom"));
   EXPECT_TRUE(logs_.Contains("Attempting to shutdown the Component by sending syscall.SIGTERM"));
+}
+
+TEST_F(MetricsHandlerTest, FaultWithASignalAlreadyWaitingDoesNotBlock) {
+  ASSERT_TRUE(sig_.TrySend(SIGINT));
+  auto h = Make();
+  sdk_.OnSend([] { throw std::runtime_error("boom"); });
+  h->IncrementMetric("a", 1);
+  h->run();
+  // The log line comes right before the send; a blocking send would keep the task (and the
+  // destructor that joins it) waiting for ever.
+  while (!logs_.Contains("Attempting to shutdown the Component by sending syscall.SIGTERM")) {
+    std::this_thread::yield();
+  }
+  h.reset();
+  EXPECT_EQ(sig_.Receive(), SIGINT);
 }
 
 TEST_F(MetricsHandlerTest, DestructionStopsAWaitingTask) {

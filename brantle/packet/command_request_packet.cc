@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/log/log_excerpt.h"
 #include "common/log/logger.h"
 #include "common/util/broker_utils.h"
 
@@ -22,6 +23,14 @@ std::string ByteList(std::string_view bytes) {
   }
   out.push_back(']');
   return out;
+}
+
+// ByteList of at most the first kLoggedBodyBytes bytes, then the full length when cut: platform
+// data of any size goes into log lines and error texts this way.
+std::string ByteListExcerpt(std::string_view bytes) {
+  if (bytes.size() <= common::log::kLoggedBodyBytes) return ByteList(bytes);
+  return fmt::format("{}...[{} bytes in all]",
+                     ByteList(bytes.substr(0, common::log::kLoggedBodyBytes)), bytes.size());
 }
 
 using common::json::KindName;
@@ -100,7 +109,7 @@ common::Status CommandRequestPacket::ProcessCommandBody(const CommandBody& comma
   auto parsed = ParseStringArray(raw);
   if (!parsed) {
     return Error::Wrap(fmt::format("data in CommandData {} cannot be parsed as a string array: {}",
-                                   ByteList(raw), parsed.error().message()),
+                                   ByteListExcerpt(raw), parsed.error().message()),
                        parsed.error());
   }
   commandData = std::move(*parsed);
@@ -207,8 +216,9 @@ void setCRPError(CommandRequestPacket& crp, const std::string& message) {
 
 std::string DumpCRP(const CommandRequestPacket& crp, bool withFieldNames) {
   std::vector<std::pair<std::string_view, std::string>> fields;
+  // Each value at most a few KiB: a command's body or result may be megabytes.
   auto add = [&fields](std::string_view name, std::string value) {
-    fields.emplace_back(name, std::move(value));
+    fields.emplace_back(name, common::log::Excerpt(value));
   };
   add("invocationID", crp.invocationID);
   add("command", crp.command);
@@ -248,7 +258,7 @@ std::string DumpCRP(const CommandRequestPacket& crp, bool withFieldNames) {
     add("response", ValueText(o));
   }
   add("originator", crp.originator);
-  add("data", ByteList(crp.data));
+  fields.emplace_back("data", ByteListExcerpt(crp.data));  // cut by its bytes, not its rendering
   add("dataSizeInBytes", std::to_string(crp.dataSizeInBytes));
   add("error", crp.error);
   add("executeStartTime", std::to_string(crp.executeStartTime));

@@ -108,6 +108,18 @@ TEST(ToJson, EmptyOutputListIsAnEmptyArrayNotNull) {
   EXPECT_NE(doc->find("\"output\": []"), std::string::npos);
 }
 
+TEST(DumpCRP, LargeValuesAreCutWithTheirLength) {
+  CommandRequestPacket crp;
+  crp.invocationID = "inv-1";
+  crp.data = std::string(3'000'000, 'a');
+  crp.commandData = std::vector<std::string>(200'000, "x");
+  std::string dump = DumpCRP(crp);
+  EXPECT_LT(dump.size(), 20'000u);
+  EXPECT_NE(dump.find("...[3000000 bytes in all]"), std::string::npos);
+  EXPECT_NE(dump.find("bytes in all]"), dump.rfind("bytes in all]"));  // both fields cut
+  EXPECT_NE(dump.find("inv-1"), std::string::npos);
+}
+
 TEST(ParsePlatformInputJson, ReadsLeniently) {
   const std::string body = R"({
     "INVOCATIONID": "inv-7", "Metadata": "m", "destination": "d", "unknown": {"x": [1]},

@@ -1,10 +1,10 @@
 #include "brantle/packet/platform_input.h"
 
-#include <cctype>
 #include <utility>
 #include <vector>
 
 #include "common/json/go_json.h"
+#include "common/json/raw_members.h"
 
 namespace brantle::packet {
 namespace {
@@ -12,99 +12,6 @@ namespace {
 using common::Error;
 using common::Status;
 using common::json::Json;
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// ---- Raw member spans of text that is already known to be valid JSON. ----
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// `i` at an opening quote; returns the index just past the closing quote.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// `i` at the first byte of a value; returns the index just past it.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// The members of a valid JSON object text, as (decoded name, raw value bytes), in document order.
-std::vector<std::pair<std::string, std::string_view>> RawMembers(std::string_view obj) {
-  std::vector<std::pair<std::string, std::string_view>> out;
-  size_t i = SkipSpace(obj, 0);
-  if (i >= obj.size() || obj[i] != '{') return out;
-  i = SkipSpace(obj, i + 1);
-  while (i < obj.size() && obj[i] == '"') {
-    size_t nameEnd = SkipString(obj, i);
-    std::string name;
-    if (auto decoded = common::json::Parse(obj.substr(i, nameEnd - i));
-        decoded && decoded->is_string()) {
-      name = decoded->get<std::string>();
-    }
-    i = SkipSpace(obj, nameEnd);
-    if (i < obj.size() && obj[i] == ':') i = SkipSpace(obj, i + 1);
-    size_t valueEnd = SkipValue(obj, i);
-    out.emplace_back(std::move(name), obj.substr(i, valueEnd - i));
-    i = SkipSpace(obj, valueEnd);
-    if (i < obj.size() && obj[i] == ',') i = SkipSpace(obj, i + 1);
-  }
-  return out;
-}
-
-// The raw value that the decoder would keep for `name`: the last matching member, except that a
-// null does not replace an earlier object (as for a nested record). With `keepNull` a null counts
-// like any other value (as for a raw field).
-std::optional<std::string_view> RawMember(std::string_view obj, std::string_view name,
-                                          bool keepNull) {
-  std::optional<std::string_view> found;
-  for (const auto& [key, raw] : RawMembers(obj)) {
-    if (!EqualFoldAscii(key, name)) continue;
-    if (!found || keepNull || raw != "null") found = raw;
-  }
-  return found;
-}
 
 // ---- Typed reading of members. ----
 
@@ -148,6 +55,8 @@ Status ReadParameters(const Json& obj, Parameters& out) {
   RETURN_IF_ERROR(ReadInt(obj, "maxMemory", out.maxMemory));
   return Status::Ok();
 }
+
+using common::json::RawMember;
 
 Status ReadCommandBody(const Json& obj, std::string_view raw, CommandBody& out) {
   RETURN_IF_ERROR(ReadString(obj, "cmdType", out.cmdType));

@@ -103,9 +103,10 @@ Result<ProxySettings> ParseProxyURL(const std::string& text) {
 std::string RedactURL(const std::string& text) {
   size_t start = text.find("://");
   start = start == std::string::npos ? 0 : start + 3;
-  size_t end = text.find_first_of("/?#", start);
-  if (end == std::string::npos) end = text.size();
-  size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  // A password may hold '/', '?' or '#' (such URLs are the ones that fail to parse and get
+  // logged), so the user info is taken to run to the last '@' of the text. An '@' in a path then
+  // masks more than the password: a log line loses detail rather than a secret.
+  size_t at = text.rfind('@');
   if (at == std::string::npos || at < start) return text;
   size_t colon = text.find(':', start);
   if (colon == std::string::npos || colon > at) return text;

@@ -20,7 +20,8 @@ inline constexpr std::string_view kServerTypeCollector = "ProxyServer_TypeCollec
 // authorisation. A URL without a scheme is taken as http.
 common::Result<ProxySettings> ParseProxyURL(const std::string& text);
 
-// `text` with any password in its user info replaced by "xxxxx", for log lines.
+// `text` with any password in its user info replaced by "xxxxx", for log lines. The user info runs
+// to the last "@", so a password holding "/", "?" or "#" is masked too.
 std::string RedactURL(const std::string& text);
 
 }  // namespace brantle::platformclient

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/http/header_check.h"
+
 namespace brantle::platformclient {
 namespace {
 
@@ -38,12 +40,20 @@ bool Append(SlistPtr& list, const std::string& line) {
 // What one transfer collects.
 struct Exchange {
   HttpResponse response;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * count);
-  return size * count;
+  std::size_t n = size * count;
+  if (n > ex->maxBody - ex->response.body.size()) {
+    // Taking less than offered makes libcurl end the transfer.
+    ex->tooLarge = true;
+    return 0;
+  }
+  ex->response.body.append(data, n);
+  return n;
 }
 
 struct FileCloser {
@@ -197,6 +207,10 @@ void CurlTransport::ReapIdle(std::stop_token stop) {
 
 Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_token stop) {
   const std::string prefix = RequestPrefix(request);
+  // libcurl sends header lines as given: a line break in a value would add headers of its own.
+  if (auto st = common::http::CheckHeaderFields(request.header); !st) {
+    return Error(prefix + st.error().message());
+  }
   const Clock::time_point deadline = Clock::now() + config_.totalTimeout;
   auto slotOr = Acquire(deadline, stop);
   if (!slotOr) return Error(prefix + slotOr.error().message());
@@ -205,6 +219,7 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_t
   curl_easy_reset(easy);
 
   Exchange ex;
+  ex.maxBody = config_.maxResponseBytes;
   BodyFilePtr bodyFile;
   char errbuf[CURL_ERROR_SIZE] = {};
   SlistPtr headers;
@@ -319,6 +334,10 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_t
   if (cancelled) return Error(prefix + "context canceled");
   if (mc != CURLM_OK) return Error(prefix + curl_multi_strerror(mc));
   if (!finished) return Error(prefix + "transfer ended without a result");
+  if (ex.tooLarge) {
+    return Error(prefix +
+                 fmt::format("response body larger than {} bytes", config_.maxResponseBytes));
+  }
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
     return Error(prefix + reason);

@@ -19,6 +19,9 @@ struct CurlTransportConfig {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(10)};
   // Requests on the wire at once (and so connections kept); further requests wait.
   int maxConnections = 2;
+  // An answer whose body is larger fails its request: the platform sends documents, and a
+  // larger body would be held whole in memory.
+  std::size_t maxResponseBytes = 16 * 1024 * 1024;
 };
 
 // HTTP/1.1 over libcurl. TLS checks the server against the system's trusted roots (libcurl's

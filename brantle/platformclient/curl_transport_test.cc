@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 
 #include "brantle/platformclient/communication_data.h"
 #include "common/util/hex.h"
+#include "testing/loopback_http_server.h"
+#include "testing/scoped_env.h"
 
 namespace brantle::platformclient {
 namespace {
@@ -25,153 +28,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 that answers with whatever the test's
-// handler returns; kHang keeps the request unanswered until the client goes away.
-class LoopbackServer final {
- public:
-  static constexpr std::string_view kHang = "<hang>";
-  using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
-
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(listenFd_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
-      std::abort();
-    }
-    socklen_t len = sizeof(addr);
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~LoopbackServer() {
-    (void)!::write(wake_[1], "x", 1);
-    thread_.join();
-    ::close(listenFd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
-
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int port() const { return port_; }
-  int connections() {
-    std::lock_guard lock(mu_);
-    return accepted_;
-  }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
-  std::vector<std::string> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  // Blocks until `n` connections have been closed by the client.
-  void WaitClosed(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ >= n; });
-  }
-
- private:
-  // Waits for `fd` to be readable; false when the server is shutting down.
-  bool WaitReadable(int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0) {
-    }
-    return (fds[1].revents & POLLIN) == 0;
-  }
-
-  void Loop() {
-    while (WaitReadable(listenFd_)) {
-      int conn = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      {
-        std::lock_guard lock(mu_);
-        ++accepted_;
-      }
-      bool clientClosed = Serve(conn);
-      ::close(conn);
-      std::lock_guard lock(mu_);
-      if (clientClosed) ++closed_;
-      cv_.notify_all();
-      if (!clientClosed) return;
-    }
-  }
-
-  // Serves requests on `conn` until the client closes it (true) or the server stops (false).
-  bool Serve(int conn) {
-    std::string buf;
-    while (true) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (!Read(conn, buf)) return !stopping_;
-      }
-      std::string head = buf.substr(0, end + 4);
-      size_t length = ContentLength(head);
-      while (buf.size() < end + 4 + length) {
-        if (!Read(conn, buf)) return !stopping_;
-      }
-      std::string body = buf.substr(end + 4, length);
-      buf.erase(0, end + 4 + length);
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-        bodies_.push_back(body);
-      }
-      std::string answer = handler_(head, body);
-      if (answer == kHang) {
-        std::string ignored;
-        while (Read(conn, ignored)) {
-        }
-        return !stopping_;
-      }
-      (void)!::write(conn, answer.data(), answer.size());
-    }
-  }
-
-  bool Read(int conn, std::string& buf) {
-    if (!WaitReadable(conn)) {
-      stopping_ = true;
-      return false;
-    }
-    char chunk[4096];
-    ssize_t n = ::read(conn, chunk, sizeof(chunk));
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  static size_t ContentLength(const std::string& head) {
-    std::string lower = head;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos) return 0;
-    return std::strtoul(lower.c_str() + at + 17, nullptr, 10);
-  }
-
-  Handler handler_;
-  int listenFd_ = -1;
-  int wake_[2] = {-1, -1};
-  int port_ = 0;
-  bool stopping_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int accepted_ = 0;
-  int closed_ = 0;
-  std::vector<std::string> heads_;
-  std::vector<std::string> bodies_;
-  std::thread thread_;
-};
+using testing_support::LoopbackServer;
+using testing_support::ScopedEnv;
 
 std::string Answer(int code, std::string_view reason, std::string_view body,
                    std::string_view extra = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
-         "\r\n" + std::string(body);
+  return testing_support::HttpAnswer(code, reason, body, extra);
 }
 
 CurlTransportConfig Config(std::optional<ProxySettings> proxy = std::nullopt) {
@@ -180,26 +42,6 @@ CurlTransportConfig Config(std::optional<ProxySettings> proxy = std::nullopt) {
   c.totalTimeout = std::chrono::seconds(60);
   return c;
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv final {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(CurlTransportTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
   // The environment's proxy settings are never used.
@@ -233,6 +75,54 @@ TEST(CurlTransportTest, SendsTheRequestAsGivenAndReadsTheAnswer) {
   EXPECT_THAT(head, Not(HasSubstr("Expect:")));
   EXPECT_THAT(head, Not(HasSubstr("Content-Type:")));
   EXPECT_EQ(server.bodies()[0], std::string("bin\0ary", 7));
+}
+
+TEST(CurlTransportTest, HeaderWithALineBreakIsNotSent) {
+  LoopbackServer server(
+      [](const std::string&, const std::string&) { return Answer(200, "OK", ""); });
+  CurlTransport transport(Config());
+  HttpRequest req{"PUT", server.url("/x"), {}, "body"};
+  req.header.Set("Event-Subtype", "inv\r\nX-Injected: 1");
+  std::stop_source stop;
+  auto resp = transport.Send(req, stop.get_token());
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().message(),
+              HasSubstr(R"(net/http: invalid header field value for "Event-Subtype")"));
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(CurlTransportTest, AnswerLargerThanTheCapFailsTheRequest) {
+  struct Case {
+    std::size_t bodySize;
+    bool chunked;
+    bool ok;
+  } cases[] = {{1000, false, true}, {1001, false, false}, {1000, true, true}, {5000, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bodySize << (c.chunked ? " chunked" : ""));
+    LoopbackServer server([&c](const std::string&, const std::string&) {
+      std::string body(c.bodySize, ' ');
+      if (!c.chunked) return Answer(200, "OK", body);
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 300) {
+        std::size_t n = std::min<std::size_t>(300, body.size() - at);
+        out += fmt::format("{:x}\r\n{}\r\n", n, body.substr(at, n));
+      }
+      return out + "0\r\n\r\n";
+    });
+    CurlTransportConfig config = Config();
+    config.maxResponseBytes = 1000;
+    CurlTransport transport(config);
+    std::stop_source stop;
+    auto resp = transport.Send({"PUT", server.url("/status"), {}, "{}"}, stop.get_token());
+    if (c.ok) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->body.size(), c.bodySize);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().message(),
+                "Put \"" + server.url("/status") + "\": response body larger than 1000 bytes");
+    }
+  }
 }
 
 TEST(CurlTransportTest, GetAndEmptyPut) {

@@ -8,6 +8,7 @@
 #include "brantle/platformclient/communication_data.h"
 #include "brantle/platformclient/curl_transport.h"
 #include "common/credentials/local_credential_loader.h"
+#include "common/http/header_check.h"
 #include "common/json/go_json.h"
 #include "common/layout/broker_identity.h"
 #include "common/log/logger.h"
@@ -240,6 +241,14 @@ Result<HttpRequest> IngressClientSDK::buildHttpObjects(const std::string& url,
       !st) {
     return st.error();
   }
+  // Header values come from platform data and file names: a CR, LF or NUL would forge headers.
+  if (auto st = common::http::CheckHeaderFields(req.header); !st) {
+    Log("Request failed to be created.");
+    Logf("method:{}", method);
+    Logf("apiURL:{}", url);
+    Logf("err:{}", st.error().message());
+    return st.error();
+  }
   return req;
 }
 
@@ -288,8 +297,8 @@ Result<HttpResponse> IngressClientSDK::sendForwardRequest(const HttpRequest& req
   return resp;
 }
 
-std::string IngressClientSDK::CompressData(std::string_view data) {
-  return common::util::GzipCompress(data);
+Result<std::string> IngressClientSDK::CompressData(std::string_view data) {
+  return common::util::Gzip(data);
 }
 
 Result<std::string> IngressClientSDK::forwardAPIV3(std::unique_lock<std::mutex>& lock,
@@ -469,7 +478,17 @@ Result<StorageResponse> IngressClientSDK::UploadToS3(
     Log(err.message());
     return err;
   }
-  std::string body = compressUploadedFile ? CompressData(data) : data;
+  std::string body;
+  if (compressUploadedFile) {
+    auto compressed = CompressData(data);
+    if (!compressed) {
+      Logf("UploadDataToS3 failed to compress the data. err: {}", compressed.error().message());
+      return compressed.error();
+    }
+    body = std::move(*compressed);
+  } else {
+    body = data;
+  }
   HeaderFields fields = {{"Content-Type", "application/octet-stream"},
                          {"Event-Type", invocationType},
                          {"Event-Subtype", invocationID},

@@ -99,8 +99,8 @@ class IngressClientSDK final : public IngressSDK, public IngressSDKClient {
                                      const std::string& dataFileExtension,
                                      bool compressUploadedFile) const;
 
-  // gzip (RFC 1952) at the default level.
-  static std::string CompressData(std::string_view data);
+  // gzip (RFC 1952) at the default level; an error, never a partial body, when zlib fails.
+  static common::Result<std::string> CompressData(std::string_view data);
 
   // The heartbeat data in use.
   CommunicationData lastSuccessfulCommunicationData();

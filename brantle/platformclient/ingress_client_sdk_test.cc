@@ -397,6 +397,29 @@ TEST_F(IngressClientSDKTest, BadMethodIsNotSent) {
   EXPECT_THAT(logs_->lines(), Contains("payload:[97 98]"));
 }
 
+TEST_F(IngressClientSDKTest, HeaderValuesWithLineBreaksOrNulAreNotSent) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string invocationType, invocationID, filename, header;
+  } cases[] = {
+      {"run-script", "inv\r\nX-Injected: 1", "", "Event-Subtype"},
+      {"run\nscript", "inv-1", "", "Event-Type"},
+      {"run-script", "inv-1", "out\0.txt"s, "Event-Filename"},
+      {"run-script", "inv-1", "out\r.txt", "Event-Filename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto sdk = MakeClient();
+    auto got = sdk->UploadToS3(stop_.get_token(), "inv-1/result.zip", "cid", c.invocationType,
+                               c.invocationID, c.filename, "zipbytes", "zip", false);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(),
+              "net/http: invalid header field value for \"" + c.header + "\"");
+    EXPECT_THAT(wire_.Sends(), IsEmpty());
+    EXPECT_THAT(logs_->lines(), Contains("Request failed to be created."));
+  }
+}
+
 TEST_F(IngressClientSDKTest, RequestCountingRules) {
   auto sdk = MakeClient();
   EXPECT_EQ(sdk->GetAndResetHttpRequestCount(), 0);
@@ -620,7 +643,7 @@ TEST_F(IngressClientSDKTest, CompressedUploadIsSignedOverCompressedBytes) {
   auto r = wire_.Last().request;
   EXPECT_LT(r.body.size(), data.size());
   EXPECT_TRUE(Gunzip(r.body) == data);
-  EXPECT_EQ(r.body, IngressClientSDK::CompressData(data));
+  EXPECT_EQ(r.body, *IngressClientSDK::CompressData(data));
   EXPECT_EQ(r.header.Get("Compression-Extension"), "gz");
   EXPECT_EQ(r.header.Get("File-Extension"), "json");
   EXPECT_EQ(r.header.Get("Event-Filename"), "out.json");
@@ -673,12 +696,12 @@ TEST_F(IngressClientSDKTest, UploadTransportError) {
 }
 
 TEST_F(IngressClientSDKTest, CompressDataIsGzip) {
-  std::string gz = IngressClientSDK::CompressData("hello");
+  std::string gz = *IngressClientSDK::CompressData("hello");
   ASSERT_GE(gz.size(), 18u);
   EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
   EXPECT_EQ(Gunzip(gz), "hello");
-  EXPECT_EQ(Gunzip(IngressClientSDK::CompressData("")), "");
+  EXPECT_EQ(Gunzip(*IngressClientSDK::CompressData("")), "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -920,10 +943,28 @@ TEST(CanonicalHeaderKeyTest, MatchesGo) {
 }
 
 TEST(RedactURLTest, HidesPasswords) {
-  EXPECT_EQ(RedactURL("http://u:secret@h:1"), "http://u:xxxxx@h:1");
-  EXPECT_EQ(RedactURL("http://u@h:1"), "http://u@h:1");
-  EXPECT_EQ(RedactURL("http://h:1/a@b"), "http://h:1/a@b");
-  EXPECT_EQ(RedactURL("u:pw@h:1"), "u:xxxxx@h:1");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://u:secret@h:1", "http://u:xxxxx@h:1"},
+      {"http://u@h:1", "http://u@h:1"},
+      {"http://h:1/a", "http://h:1/a"},
+      {"u:pw@h:1", "u:xxxxx@h:1"},
+      {"http://u:@h:1", "http://u:xxxxx@h:1"},
+      // Passwords that end the authority early for a URL parser.
+      {"http://u:pa/ss@h:1", "http://u:xxxxx@h:1"},
+      {"http://u:pa?ss@h:1/x", "http://u:xxxxx@h:1/x"},
+      {"http://u:pa#ss@h:1", "http://u:xxxxx@h:1"},
+      {"http://u:p@ss@h:1", "http://u:xxxxx@h:1"},
+      {"http://u:a/b?c#d@e@h:1", "http://u:xxxxx@h:1"},
+      // An '@' further on costs detail, never the password.
+      {"http://u:pw@h:1/a@b", "http://u:xxxxx@b"},
+      {"http://h:1/a@b", "http://h:xxxxx@b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+    EXPECT_EQ(RedactURL(c.in).find("pa"), std::string::npos) << c.in;
+  }
 }
 
 TEST(ReadCommunicationDataTest, Decoding) {

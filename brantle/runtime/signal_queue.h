@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace brantle {
 
@@ -16,7 +17,7 @@ class SignalQueue final {
     std::unique_lock lock(mu_);
     not_full_.wait(lock, [this] { return !pending_.has_value(); });
     pending_ = signal;
-    not_empty_.notify_one();
+    not_empty_.notify_all();
   }
 
   // Drops the signal when one is already waiting, as an OS signal subscription does.
@@ -24,8 +25,15 @@ class SignalQueue final {
     std::lock_guard lock(mu_);
     if (pending_.has_value()) return false;
     pending_ = signal;
-    not_empty_.notify_one();
+    not_empty_.notify_all();
     return true;
+  }
+
+  // Blocks until a signal is waiting, without taking it, or until `done` is stopped; true when a
+  // signal is waiting. Lets a step that may hang be cut short while the signal stays for Receive.
+  bool WaitUntilPending(std::stop_token done) {
+    std::unique_lock lock(mu_);
+    return not_empty_.wait(lock, done, [this] { return pending_.has_value(); });
   }
 
   // Blocks until a signal is there and takes it.
@@ -41,7 +49,7 @@ class SignalQueue final {
  private:
   std::mutex mu_;
   std::condition_variable not_full_;
-  std::condition_variable not_empty_;
+  std::condition_variable_any not_empty_;
   std::optional<int> pending_;
 };
 

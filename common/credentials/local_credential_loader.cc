@@ -30,6 +30,22 @@ Result<PemBlock> DecodeFirstPemBlock(std::string_view pem) {
   return block;
 }
 
+namespace {
+
+// One whole certificate: bytes after its DER encoding are refused, as they would otherwise be
+// fingerprinted along with it.
+Result<X509Ptr> ParseCertificateDer(const std::string& der) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* p = begin;
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!cert) return Error("x509: malformed certificate");
+  if (p != begin + der.size()) return Error("x509: trailing data");
+  return cert;
+}
+
+}  // namespace
+
 Result<LocalCredentialLoader::DerBlock> LocalCredentialLoader::ReadCertificateDer() const {
   const std::string path = layout::JoinPath({certFilePath_, "client.crt"});
   if (logPaths_) log::Log("certPath: " + path);
@@ -49,21 +65,14 @@ Result<LocalCredentialLoader::DerBlock> LocalCredentialLoader::ReadCertificateDe
 Result<X509Ptr> LocalCredentialLoader::Certificate() const {
   auto der = ReadCertificateDer();
   if (!der) return der.error();
-  const auto* p = reinterpret_cast<const unsigned char*>(der->der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->der.size())));
-  ERR_clear_error();
-  if (!cert) return Error("x509: malformed certificate");
-  return cert;
+  return ParseCertificateDer(der->der);
 }
 
 Result<std::string> LocalCredentialLoader::ReadFingerPrint() const {
   auto der = ReadCertificateDer();
   if (!der) return der.error();
-  // The certificate must parse; the fingerprint is over the raw DER bytes that were parsed.
-  const auto* p = reinterpret_cast<const unsigned char*>(der->der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->der.size())));
-  ERR_clear_error();
-  if (!cert) return Error("x509: malformed certificate");
+  // The certificate must parse, whole; the fingerprint is over exactly its DER bytes.
+  if (auto cert = ParseCertificateDer(der->der); !cert) return cert.error();
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(der->der.data()), der->der.size(), digest);
   return std::string(reinterpret_cast<char*>(digest), sizeof(digest));

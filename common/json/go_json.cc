@@ -109,12 +109,53 @@ void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Writes values with an explicit stack rather than by recursion: decoded input may nest as deep
+// as the parser allows, and a thread's stack must not be what bounds it.
 class Encoder final {
  public:
   Encoder(std::string& out, std::string_view prefix, std::string_view indent, bool pretty)
       : out_(out), prefix_(prefix), indent_(indent), pretty_(pretty) {}
 
-  void Value(const Json& v, int depth) {
+  void Encode(const Json& root) {
+    struct Frame {
+      const Json* container;
+      Json::const_iterator next;
+      bool first;
+    };
+    std::vector<Frame> stack;
+    auto start = [this, &stack](const Json& v) {
+      if (v.is_array() || v.is_object()) {
+        out_.push_back(v.is_array() ? '[' : '{');
+        stack.push_back({&v, v.cbegin(), true});
+      } else {
+        Scalar(v);
+      }
+    };
+    start(root);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const int depth = static_cast<int>(stack.size()) - 1;
+      const bool isArray = top.container->is_array();
+      if (top.next == top.container->cend()) {
+        if (!top.first) Newline(depth);
+        out_.push_back(isArray ? ']' : '}');
+        stack.pop_back();
+        continue;
+      }
+      if (!top.first) out_.push_back(',');
+      top.first = false;
+      Newline(depth + 1);
+      auto item = top.next++;
+      if (!isArray) {
+        AppendString(out_, item.key());
+        out_ += pretty_ ? ": " : ":";
+      }
+      start(*item);  // may grow the stack: `top` is not used after this
+    }
+  }
+
+ private:
+  void Scalar(const Json& v) {
     using T = Json::value_t;
     switch (v.type()) {
       case T::boolean:
@@ -132,45 +173,9 @@ class Encoder final {
       case T::string:
         AppendString(out_, v.get_ref<const std::string&>());
         break;
-      case T::array:
-        Container(v, depth, '[', ']', [this, depth](const Json& item) { Value(item, depth + 1); });
-        break;
-      case T::object:
-        Members(v, depth);
-        break;
       default:
         out_ += "null";
     }
-  }
-
- private:
-  template <typename F>
-  void Container(const Json& v, int depth, char open, char close, F each) {
-    out_.push_back(open);
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out_.push_back(',');
-      first = false;
-      Newline(depth + 1);
-      each(item);
-    }
-    if (!first) Newline(depth);
-    out_.push_back(close);
-  }
-
-  void Members(const Json& v, int depth) {
-    out_.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : v.items()) {
-      if (!first) out_.push_back(',');
-      first = false;
-      Newline(depth + 1);
-      AppendString(out_, key);
-      out_ += pretty_ ? ": " : ":";
-      Value(value, depth + 1);
-    }
-    if (!first) Newline(depth);
-    out_.push_back('}');
   }
 
   void Newline(int depth) {
@@ -186,6 +191,32 @@ class Encoder final {
   bool pretty_;
 };
 
+// Whether arrays and objects in `text` nest deeper than `limit`. Brackets inside strings do not
+// count; the text need not be valid JSON (the parser judges that).
+bool NestsDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
@@ -197,13 +228,13 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 std::string Marshal(const Json& v) {
   std::string out;
-  Encoder(out, "", "", false).Value(v, 0);
+  Encoder(out, "", "", false).Encode(v);
   return out;
 }
 
 std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_view indent) {
   std::string out;
-  Encoder(out, prefix, indent, true).Value(v, 0);
+  Encoder(out, prefix, indent, true).Encode(v);
   return out;
 }
 
@@ -224,6 +255,7 @@ Json SortKeys(const Json& v) {
 }
 
 Result<Json> Parse(std::string_view text) {
+  if (NestsDeeperThan(text, kMaxNestingDepth)) return Error("invalid JSON: exceeded max depth");
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

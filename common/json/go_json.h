@@ -16,7 +16,7 @@ using Json = nlohmann::ordered_json;
 
 // The bytes Go's encoding/json Marshal writes for `v`: compact, "<" ">" "&" and U+2028/U+2029
 // escaped, invalid UTF-8 as \ufffd, numbers as Go prints int64, uint64 and float64. Go refuses NaN
-// and infinities; they come out as null here.
+// and infinities; they come out as null here. Any depth of nesting is written without recursion.
 std::string Marshal(const Json& v);
 
 // Go's MarshalIndent: each element on its own line, starting with `prefix` and one `indent` per
@@ -27,7 +27,11 @@ std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_vi
 // maps.
 Json SortKeys(const Json& v);
 
-// Parses one JSON text (surrounding white space allowed). Never throws.
+// Arrays and objects nested deeper than this are refused by Parse, as Go's decoder does.
+inline constexpr std::size_t kMaxNestingDepth = 10000;
+
+// Parses one JSON text (surrounding white space allowed). Never throws. A text nesting deeper than
+// kMaxNestingDepth is an error ("invalid JSON: exceeded max depth").
 Result<Json> Parse(std::string_view text);
 
 // The member that Go's decoder would store into a record field called `name`: names match without

@@ -1,6 +1,7 @@
 #include "common/json/go_json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -142,6 +143,68 @@ TEST(Parse, ValuesAndErrors) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
   }
+}
+
+std::string Nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  for (std::size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(Parse, NestingDepthIsBounded) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Nested(kMaxNestingDepth), true},
+      {Nested(kMaxNestingDepth + 1), false},
+      {Nested(kMaxNestingDepth / 2, "{\"a\":[", "]}"), true},
+      {Nested(kMaxNestingDepth / 2 + 1, "{\"a\":[", "]}"), false},
+      // Unbalanced openers alone, as an attacker sends them.
+      {std::string(200 * 1024, '['), false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"[\"" + std::string(kMaxNestingDepth + 5, '[') + "\\\"\"]", true},
+      // Closers first do not lower the count below zero.
+      {std::string(5, ']') + Nested(kMaxNestingDepth + 1), false},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 40);
+    if (!c.ok && !r.ok() && c.text[0] == '[') {
+      EXPECT_EQ(r.error().message(), "invalid JSON: exceeded max depth");
+    }
+  }
+}
+
+// A thread with a small stack: what must not recurse per level shows at once.
+template <typename F>
+void OnSmallStack(F f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<F*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &f), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(Marshal, DeepestParsedValueNeedsNoDeepStack) {
+  auto deep = Parse(Nested(kMaxNestingDepth / 2, "{\"k\":[", "]}"));
+  ASSERT_TRUE(deep.ok());
+  std::string compact, indented;
+  OnSmallStack([&] {
+    compact = Marshal(*deep);
+    indented = MarshalIndent(*deep, "", "");
+  });
+  EXPECT_EQ(compact, Nested(kMaxNestingDepth / 2, "{\"k\":[", "]}"));
+  // A line break before and after every member but inside the innermost (empty) array, and a
+  // blank after each colon.
+  EXPECT_EQ(indented.size(), compact.size() + 2 * (kMaxNestingDepth - 1) + kMaxNestingDepth / 2);
 }
 
 TEST(FindMember, GoFieldMatching) {

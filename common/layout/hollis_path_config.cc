@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/json/go_json.h"
 #include "common/layout/json_file.h"
 #include "common/layout/path_util.h"
 #include "common/log/logger.h"
@@ -53,13 +54,23 @@ Result<std::string> AllConfig::GetClientID() const {
 Result<std::string> AllConfig::GetRegion() const {
   auto doc = JsonFile{paths_->BootstrapHeartbeatFile}.Read();
   if (!doc) return doc.error();
-  return StringMember(*doc, "Region");
+  std::string region;
+  if (doc->is_null()) return region;
+  // A region of the wrong kind must fail here: read as empty it would make "https://.api.<domain>"
+  // the platform's address.
+  if (!doc->is_object()) {
+    return Error("json: cannot unmarshal " + std::string(json::KindName(*doc)) +
+                 " into Go value of type HeartbeatInfo");
+  }
+  if (auto st = json::ReadString(*doc, "Region", region); !st) return st.error();
+  return region;
 }
 
 Result<std::string> AllConfig::GetIngressAPIServerName() const {
   auto region = GetRegion();
   if (!region) {
-    log::Logf("Failed to get region from Bootstrap Heartbeat File. err: {}", region.error().message());
+    log::Logf("Failed to get region from Bootstrap Heartbeat File. err: {}",
+              region.error().message());
     return region.error();
   }
   return "https://" + *region + ".api." + IngressDomain();

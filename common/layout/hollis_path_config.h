@@ -35,7 +35,8 @@ class AllConfig final {
 
   // BOOTSTRAP_CLIENT_ID, which must be 32 hexadecimal digits.
   Result<std::string> GetClientID() const;
-  // "Region" of the heartbeat file; empty when missing.
+  // "Region" of the heartbeat file; empty when missing or null. A region that is not a text, or a
+  // file that is not an object (or null), is a decoding error.
   Result<std::string> GetRegion() const;
   // "https://<region>.api.<ingress domain>".
   Result<std::string> GetIngressAPIServerName() const;

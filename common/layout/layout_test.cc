@@ -19,9 +19,14 @@ TEST(PathUtil, CleansLexically) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "."},           {"/", "/"},          {"a//b/./c/", "a/b/c"},
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},    {"../../x", "../../x"},
-      {"a/../..", ".."},   {"/opt/x/components/brantle/r1/../../..", "/opt/x"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"../../x", "../../x"},
+      {"a/../..", ".."},
+      {"/opt/x/components/brantle/r1/../../..", "/opt/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
@@ -131,6 +136,40 @@ TEST(HollisRegion, FromHeartbeatFile) {
 
   dir.WriteFile("components/bootstrap/common/last_successful_heartbeat_info.json", "{}");
   EXPECT_EQ(*config.GetRegion(), "");
+}
+
+TEST(HollisRegion, WrongKindsAreDecodingErrors) {
+  TempDir dir;
+  HollisPathConfig paths = NewHollisPathConfig(dir.path().string());
+  AllConfig config(&paths);
+  struct Case {
+    std::string file, region, error;  // error empty: success with `region`
+  } cases[] = {
+      {R"({"Region":"us1"})", "us1", ""},
+      {R"({"Region":null})", "", ""},
+      {"null", "", ""},
+      {R"({"Region":5})", "", "json: cannot unmarshal number into field Region of type string"},
+      {R"({"region":{"a":1}})", "",
+       "json: cannot unmarshal object into field Region of type string"},
+      {R"({"Region":true})", "", "json: cannot unmarshal bool into field Region of type string"},
+      {R"(["us1"])", "", "json: cannot unmarshal array into Go value of type HeartbeatInfo"},
+      {R"("us1")", "", "json: cannot unmarshal string into Go value of type HeartbeatInfo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir.WriteFile("components/bootstrap/common/last_successful_heartbeat_info.json", c.file);
+    auto region = config.GetRegion();
+    auto url = config.GetIngressAPIServerName();
+    if (c.error.empty()) {
+      ASSERT_TRUE(region.ok()) << region.error().message();
+      EXPECT_EQ(*region, c.region);
+    } else {
+      ASSERT_FALSE(region.ok());
+      EXPECT_EQ(region.error().message(), c.error);
+      ASSERT_FALSE(url.ok());
+      EXPECT_EQ(url.error().message(), c.error);
+    }
+  }
 }
 
 TEST(Components, Tables) {

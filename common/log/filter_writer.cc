@@ -14,7 +14,9 @@ const RE2& SeedPattern() {
   static const RE2* re = [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
-    return new RE2(R"re(\\?"TOTPSeed\\?":\\?"[^"]*\\?")re", options);
+    // JSON allows white space on either side of the colon; a seed must not escape the mask
+    // through an encoder's spacing.
+    return new RE2(R"re(\\?"TOTPSeed\\?"[ \t\r\n]*:[ \t\r\n]*\\?"[^"]*\\?")re", options);
   }();
   return *re;
 }

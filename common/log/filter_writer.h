@@ -8,8 +8,9 @@
 namespace common::log {
 
 // Masks one-time-password seeds in each log line before handing it to `parentWriter`: every
-// "TOTPSeed" member with a text value, also when its quotes are backslash-escaped inside another
-// text, becomes "TOTPSeed":**********. Adds no locking: the Logger serialises writes.
+// "TOTPSeed" member with a text value, in any spacing around its colon and also when its quotes
+// are backslash-escaped inside another text, becomes "TOTPSeed":**********. Adds no locking: the
+// Logger serialises writes.
 class FilterLogger final : public Writer {
  public:
   explicit FilterLogger(std::shared_ptr<Writer> parentWriter);

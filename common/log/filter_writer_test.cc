@@ -33,8 +33,15 @@ TEST(FilterLogger, MasksSeeds) {
       {R"({"TOTPSeed":"x","other":{"TOTPSeed":"y"}})",
        R"({"TOTPSeed":**********,"other":{"TOTPSeed":**********}})"},
       {"{\"TOTPSeed\":\"\xff\xfe\"}", R"({"TOTPSeed":**********})"},
-      // Not the member's exact form: left alone.
-      {R"({"TOTPSeed": "spaced"})", R"({"TOTPSeed": "spaced"})"},
+      // Any JSON spacing around the colon, plain or escaped.
+      {R"({"TOTPSeed": "spaced"})", R"({"TOTPSeed":**********})"},
+      {R"({"TOTPSeed" :"spaced"})", R"({"TOTPSeed":**********})"},
+      {"{\n  \"TOTPSeed\" :\t\r\n \"indented\"\n}", "{\n  \"TOTPSeed\":**********\n}"},
+      {R"(msg "{\"TOTPSeed\": \"JBSWY3DP\"}")", R"(msg "{"TOTPSeed":**********}")"},
+      {R"(msg "{\"TOTPSeed\" : \"JBSWY3DP\", \"b\": 2}")",
+       R"(msg "{"TOTPSeed":**********, \"b\": 2}")"},
+      // Not the member: left alone.
+      {R"({"TOTPSeed"x: "not a member"})", R"({"TOTPSeed"x: "not a member"})"},
       {R"({"totpseed":"lower"})", R"({"totpseed":"lower"})"},
       {R"({"TOTPSeed":12345})", R"({"TOTPSeed":12345})"},
       {"no secrets here\n", "no secrets here\n"},

@@ -96,12 +96,16 @@ std::vector<Backup> ListBackups(const fs::path& filename) {
   return out;
 }
 
-// Creates `dir` and its missing parents with mode 0755 (before the process mask).
+// Log lines carry command content, so whatever the writer creates is for its owner only.
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0700;
+
+// Creates `dir` and its missing parents owner-only (before the process mask).
 Status MakeDirs(const fs::path& dir) {
   std::error_code ec;
   if (dir.empty() || fs::is_directory(dir, ec)) return Status::Ok();
   if (Status s = MakeDirs(dir.parent_path()); !s) return s;
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), kNewFolderMode) != 0 && errno != EEXIST) {
     return Error(fmt::format("mkdir {}: {}", dir.string(), Errno()));
   }
   return Status::Ok();
@@ -112,7 +116,7 @@ Status CompressFile(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Error(fmt::format("failed to open log file {}: {}", src.string(), Errno()));
   struct stat st {};
-  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
+  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : kNewFileMode;
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   gzFile gz = out < 0 ? nullptr : gzdopen(out, "wb");
   if (gz == nullptr) {
@@ -151,9 +155,45 @@ Status CompressFile(const fs::path& src, const fs::path& dst) {
 RotatingFileWriter::RotatingFileWriter(Options options, NowFn now)
     : options_(std::move(options)),
       max_size_(static_cast<std::uint64_t>(std::max(options_.max_size_mb, 1)) * kMegabyte),
-      now_(now ? std::move(now) : NowFn([] { return Clock::now(); })) {}
+      now_(now ? std::move(now) : NowFn([] { return Clock::now(); })),
+      miller_([this](std::stop_token stop) { millLoop(stop); }) {}
 
-RotatingFileWriter::~RotatingFileWriter() { closeFile(); }
+RotatingFileWriter::~RotatingFileWriter() {
+  // Work asked for before is still done: the worker ends once nothing is pending.
+  miller_.request_stop();
+  if (miller_.joinable()) miller_.join();
+  closeFile();
+}
+
+void RotatingFileWriter::requestMill() {
+  if (options_.max_backups == 0 && options_.max_age_days == 0 && !options_.compress) return;
+  {
+    std::lock_guard lock(millMu_);
+    millRequest_ = now_();
+  }
+  millWanted_.notify_one();
+}
+
+void RotatingFileWriter::millLoop(std::stop_token stop) {
+  std::unique_lock lock(millMu_);
+  for (;;) {
+    millWanted_.wait(lock, stop, [this] { return millRequest_.has_value(); });
+    if (!millRequest_) return;  // stopped with nothing pending
+    Clock::time_point now = *millRequest_;
+    millRequest_.reset();
+    milling_ = true;
+    lock.unlock();
+    mill(now);
+    lock.lock();
+    milling_ = false;
+    millDone_.notify_all();
+  }
+}
+
+void RotatingFileWriter::WaitForBackgroundWork() {
+  std::unique_lock lock(millMu_);
+  millDone_.wait(lock, [this] { return !millRequest_ && !milling_; });
+}
 
 Status RotatingFileWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
@@ -190,7 +230,7 @@ void RotatingFileWriter::closeFile() {
 }
 
 Status RotatingFileWriter::openExistingOrNew(std::uint64_t write_len) {
-  mill();
+  requestMill();
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
@@ -209,13 +249,17 @@ Status RotatingFileWriter::openNew() {
   if (Status s = MakeDirs(options_.filename.parent_path()); !s) {
     return Error::Wrap("can't make directories for new logfile: " + s.error().message(), s.error());
   }
-  std::error_code ec;
-  if (fs::exists(options_.filename, ec)) {
+  // A file being rotated hands its mode on to its successor.
+  mode_t mode = kNewFileMode;
+  struct stat st {};
+  if (::stat(options_.filename.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
+    std::error_code ec;
     fs::rename(options_.filename, backupName(), ec);
     if (ec) return Error("can't rename log file: " + ec.message());
   }
   fd_ =
-      ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd_ < 0) return Error("can't open new logfile: " + Errno());
   size_ = 0;
   return Status::Ok();
@@ -224,7 +268,7 @@ Status RotatingFileWriter::openNew() {
 Status RotatingFileWriter::rotate() {
   closeFile();
   if (Status s = openNew(); !s) return s;
-  mill();
+  requestMill();
   return Status::Ok();
 }
 
@@ -236,14 +280,13 @@ fs::path RotatingFileWriter::backupName() const {
   return options_.filename.parent_path() / name;
 }
 
-void RotatingFileWriter::mill() {
-  if (options_.max_backups == 0 && options_.max_age_days == 0 && !options_.compress) return;
+void RotatingFileWriter::mill(Clock::time_point now) {
   std::vector<Backup> files = ListBackups(options_.filename);
   std::vector<Backup> keep;
   std::error_code ec;
   // A file and its compressed copy count as one backup.
   std::vector<std::string> seen;
-  auto cutoff = now_() - std::chrono::hours(24) * options_.max_age_days;
+  auto cutoff = now - std::chrono::hours(24) * options_.max_age_days;
   for (const Backup& f : files) {
     std::string name = f.path.filename().string();
     if (name.ends_with(kCompressSuffix)) name.resize(name.size() - kCompressSuffix.size());

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "common/log/writer.h"
 
@@ -14,8 +18,9 @@ namespace common::log {
 // A log file that rotates by size. When a write would take the file past its maximum size, the file
 // is renamed to "<name>-<UTC time 2006-01-02T15-04-05.000><ext>" in the same folder and a new one
 // is started. Old files are then compressed to ".gz" and pruned by count and by age (the age is
-// the time in the name). All of this happens inside Write(), so the writing thread pays for it
-// once per rotation. Thread-safe.
+// the time in the name) on a worker thread of the writer's own: Write() only renames, so a
+// rotation never holds the writing thread (or the process-wide logger's lock) while a backup is
+// compressed. Thread-safe.
 class RotatingFileWriter final : public Writer {
  public:
   using NowFn = std::function<std::chrono::system_clock::time_point()>;
@@ -40,14 +45,20 @@ class RotatingFileWriter final : public Writer {
   Status Write(std::string_view bytes) override;
   // Closes the file; a later Write opens it again.
   Status Close();
+  // Waits until the compressing and pruning asked for so far is done (tests, orderly stops). The
+  // destructor does the same.
+  void WaitForBackgroundWork();
 
  private:
   Status openExistingOrNew(std::uint64_t write_len);
   Status openNew();
   Status rotate();
   void closeFile();
+  // Asks the worker to compress and prune, with ages counted from now. Called with mu_ held.
+  void requestMill();
+  void millLoop(std::stop_token stop);
   // Compresses and prunes rotated files. Best effort: a failure here must not cost a log line.
-  void mill();
+  void mill(std::chrono::system_clock::time_point now);
   std::filesystem::path backupName() const;
 
   std::mutex mu_;
@@ -56,6 +67,13 @@ class RotatingFileWriter final : public Writer {
   const NowFn now_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+
+  std::mutex millMu_;
+  std::condition_variable_any millWanted_;
+  std::condition_variable millDone_;
+  std::optional<std::chrono::system_clock::time_point> millRequest_;  // guarded by millMu_
+  bool milling_ = false;                                              // guarded by millMu_
+  std::jthread miller_;  // last member: stopped and joined first
 };
 
 }  // namespace common::log

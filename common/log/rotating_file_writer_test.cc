@@ -1,8 +1,10 @@
 #include "common/log/rotating_file_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -69,10 +71,51 @@ TEST_F(RotatingFileWriterTest, CreatesFolderAndFileOnFirstWrite) {
   EXPECT_EQ(Current(), "line 1\nline 2\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "logs/app.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0600, 0600u);
-  EXPECT_EQ(st.st_mode & 0133, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() / "logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0022, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(RotatingFileWriterTest, RotationKeepsTheFilesMode) {
+  struct Case {
+    mode_t existing;  // 0: no file before the first write
+    bool compress;
+  };
+  for (Case c : {Case{0, true}, Case{0, false}, Case{0640, true}, Case{0400, false}}) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.existing << " compress " << c.compress);
+    testing_support::TempDir dir;
+    auto opts = Opts(c.compress);
+    opts.filename = dir.path() / "logs" / "app.log";
+    if (c.existing != 0) {
+      dir.WriteFile("logs/app.log", std::string(kMB - 1, 'o'));
+      ASSERT_EQ(::chmod(opts.filename.c_str(), c.existing), 0);
+    }
+    RotatingFileWriter w(opts, Now());
+    ASSERT_TRUE(w.Write(std::string(kMB - 1, 'a')));
+    ASSERT_TRUE(w.Write("b"));
+    ASSERT_TRUE(w.Write("c"));  // "b" filled the file, "c" rotates it
+    w.WaitForBackgroundWork();
+    mode_t want = c.existing != 0 ? c.existing : 0600;
+    EXPECT_EQ(ModeOf(opts.filename), want);
+    for (const auto& e : fs::directory_iterator(dir.path() / "logs")) {
+      EXPECT_EQ(ModeOf(e.path()), want) << e.path();
+    }
+  }
+}
+
+TEST_F(RotatingFileWriterTest, NewFileIsOwnerOnlyWhateverTheProcessMask) {
+  mode_t old = ::umask(0);
+  RotatingFileWriter w(Opts(), Now());
+  Status s = w.Write("x");
+  ::umask(old);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ModeOf(dir_.path() / "logs/app.log"), 0600u);
+  EXPECT_EQ(ModeOf(dir_.path() / "logs"), 0700u);
 }
 
 TEST_F(RotatingFileWriterTest, AppendsToExistingFile) {
@@ -88,6 +131,7 @@ TEST_F(RotatingFileWriterTest, RotatesAndCompressesWhenFull) {
   ASSERT_TRUE(w.Write(a));
   now_ += 1s;
   ASSERT_TRUE(w.Write(b));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2024-01-02T03-04-06.678.log.gz", "app.log"));
   EXPECT_EQ(ReadGzip(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log.gz"), a);
@@ -100,6 +144,7 @@ TEST_F(RotatingFileWriterTest, WithoutCompressionKeepsPlainBackup) {
   ASSERT_TRUE(w.Write(a));
   ASSERT_TRUE(w.Write("0123456789"));  // exactly full: no rotation
   ASSERT_TRUE(w.Write("x"));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2024-01-02T03-04-05.678.log", "app.log"));
   EXPECT_EQ(dir_.ReadFile("logs/app-2024-01-02T03-04-05.678.log"), a + "0123456789");
@@ -110,6 +155,7 @@ TEST_F(RotatingFileWriterTest, ExistingFileTooFullIsRotatedOnOpen) {
   dir_.WriteFile("logs/app.log", std::string(kMB - 4, 'o'));
   RotatingFileWriter w(Opts(false), Now());
   ASSERT_TRUE(w.Write("four"));  // size + length reaching the maximum rotates at open
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2024-01-02T03-04-05.678.log", "app.log"));
   EXPECT_EQ(Current(), "four");
@@ -123,6 +169,7 @@ TEST_F(RotatingFileWriterTest, KeepsOnlyNewestBackups) {
     now_ += 1min;
   }
   // Seven rotations at minutes 1..7; the two oldest are gone.
+  w.WaitForBackgroundWork();
   EXPECT_THAT(
       Names(dir_.path() / "logs"),
       ElementsAre("app-2024-01-02T03-07-05.678.log.gz", "app-2024-01-02T03-08-05.678.log.gz",
@@ -139,6 +186,7 @@ TEST_F(RotatingFileWriterTest, PrunesByAgeAndCompressesLeftoversOnFirstWrite) {
   dir_.WriteFile("logs/other.txt", "unrelated");
   RotatingFileWriter w(Opts(), Now());
   ASSERT_TRUE(w.Write("hello\n"));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2023-12-01T00-00-00.000.log.gz", "app-2023-13-01T00-00-00.000.log",
                           "app-notatime.log", "app.log", "other.txt"));
@@ -153,9 +201,35 @@ TEST_F(RotatingFileWriterTest, FileAndItsCompressedCopyCountAsOneBackup) {
   dir_.WriteFile("logs/app-2023-11-01T00-00-00.000.log.gz", "older");
   RotatingFileWriter w(opts, Now());
   ASSERT_TRUE(w.Write("hello\n"));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"),
               ElementsAre("app-2023-12-01T00-00-00.000.log.gz", "app.log"));
   EXPECT_EQ(ReadGzip(dir_.path() / "logs/app-2023-12-01T00-00-00.000.log.gz"), "plain");
+}
+
+TEST_F(RotatingFileWriterTest, CompressingDoesNotHoldWrites) {
+  // A backup that is a FIFO keeps the worker in its open() until a writer comes along: writes,
+  // rotations included, go on meanwhile.
+  fs::create_directories(dir_.path() / "logs");
+  const fs::path fifo = dir_.path() / "logs/app-2023-12-01T00-00-00.000.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RotatingFileWriter w(Opts(), Now());
+  ASSERT_TRUE(w.Write(std::string(600 * 1024, 'a')));
+  now_ += 1s;
+  ASSERT_TRUE(w.Write(std::string(600 * 1024, 'b')));  // rotates
+  EXPECT_EQ(Current(), std::string(600 * 1024, 'b'));
+  EXPECT_TRUE(fs::exists(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log") ||
+              fs::exists(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log.gz"));
+  // Let the worker read the FIFO to its end.
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  w.WaitForBackgroundWork();
+  EXPECT_THAT(Names(dir_.path() / "logs"),
+              ElementsAre("app-2023-12-01T00-00-00.000.log.gz",
+                          "app-2024-01-02T03-04-06.678.log.gz", "app.log"));
+  EXPECT_EQ(ReadGzip(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log.gz"),
+            std::string(600 * 1024, 'a'));
 }
 
 TEST_F(RotatingFileWriterTest, RefusesWriteAboveMaximum) {
@@ -191,6 +265,7 @@ TEST_F(RotatingFileWriterTest, NameWithoutExtension) {
   RotatingFileWriter w(opts, Now());
   ASSERT_TRUE(w.Write(std::string(kMB, 'a')));
   ASSERT_TRUE(w.Write("b"));
+  w.WaitForBackgroundWork();
   EXPECT_THAT(Names(dir_.path() / "logs"), ElementsAre("app", "app-2024-01-02T03-04-05.678"));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
-
 #include <re2/re2.h>
 
 #include "common/credentials/local_credential_loader.h"
@@ -40,10 +40,12 @@ TEST(Signature, MatchesAnIndependentHmac) {
   h.Set("Event-Type", "osquery");
   h.Set("EVENT-SUBTYPE", "inv-1");
   const std::string body = R"({"a":1})";
-  EXPECT_EQ(GenerateSignature(loader, h, body),
-            "HmacSHA256 Signature=" +
-                IndependentSignature(creds.keyDer, "d0d011111111-2222-4333-8444-555555555555"
-                                                   "osqueryinv-1" + body));
+  EXPECT_EQ(
+      GenerateSignature(loader, h, body),
+      "HmacSHA256 Signature=" + IndependentSignature(creds.keyDer,
+                                                     "d0d011111111-2222-4333-8444-555555555555"
+                                                     "osqueryinv-1" +
+                                                         body));
 }
 
 TEST(Signature, AbsentEventHeadersAndEmptyBody) {
@@ -98,6 +100,27 @@ TEST(Credentials, FingerprintAndKeyHash) {
   EXPECT_EQ(loader.ReadHashedKey()->size(), 32u);
 }
 
+TEST(Credentials, CertificateWithTrailingBytesIsRefused) {
+  TempDir dir;
+  auto creds = testing_support::WriteHostCredentials(dir.path());
+  LocalCredentialLoader loader(dir.path().string());
+  for (std::string extra : {std::string(1, '\0'), std::string("tail"), creds.certDer}) {
+    std::string der = creds.certDer + extra;
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio(bio, "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(der.data()),
+                  static_cast<long>(der.size()));
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    dir.WriteFile("client.crt", std::string(data, static_cast<size_t>(len)));
+    BIO_free(bio);
+    auto fp = loader.ReadFingerPrint();
+    ASSERT_FALSE(fp.ok());
+    EXPECT_EQ(fp.error().message(), "x509: trailing data");
+    ASSERT_FALSE(loader.Certificate().ok());
+    EXPECT_EQ(loader.Certificate().error().message(), "x509: trailing data");
+  }
+}
+
 TEST(Credentials, Errors) {
   TempDir dir;
   LocalCredentialLoader loader(dir.path().string());
@@ -106,7 +129,8 @@ TEST(Credentials, Errors) {
             "got empty block on Decode of the certificate pem bytes");
   dir.WriteFile("client.key", "no pem here");
   EXPECT_EQ(loader.ReadHashedKey().error().message(), "unable to load private key");
-  dir.WriteFile("client.key", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
+  dir.WriteFile("client.key",
+                "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
   EXPECT_EQ(loader.ReadHashedKey().error().message(), "error, no private key block type");
   dir.WriteFile("client.key",
                 "-----BEGIN RSA PRIVATE KEY-----\nAAECAw==\n-----END RSA PRIVATE KEY-----\n");
@@ -154,11 +178,11 @@ TEST_F(HeaderServiceTest, SignsApiRequestsOverTheBodySent) {
   EXPECT_FALSE(r.headers.Has("Component-ID"));
   EXPECT_EQ(r.headers.Get("Client-ID"), "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(r.headers.Get("Domain-ID").size(), 40u);
-  EXPECT_EQ(r.headers.Get("Authorization"),
-            "HmacSHA256 Signature=" +
-                IndependentSignature(creds_.keyDer, r.headers.Get("Domain-ID") +
-                                                        r.headers.Get("Message-ID") + "e" +
-                                                        *r.body));
+  EXPECT_EQ(
+      r.headers.Get("Authorization"),
+      "HmacSHA256 Signature=" +
+          IndependentSignature(creds_.keyDer, r.headers.Get("Domain-ID") +
+                                                  r.headers.Get("Message-ID") + "e" + *r.body));
   EXPECT_EQ(*r.body, "payload");
 }
 

@@ -19,6 +19,34 @@ TEST(Gzip, RoundTrip) {
   }
 }
 
+TEST(Gzip, InputFedInPiecesComesBackWhole) {
+  std::string data(100000, 'x');
+  for (size_t i = 0; i < data.size(); i += 3) data[i] = static_cast<char>(i * 31);
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{7}, std::size_t{65536}, data.size(), data.size() + 1}) {
+    SCOPED_TRACE(chunk);
+    auto gz = GzipInChunks(data, chunk);
+    ASSERT_TRUE(gz.ok()) << gz.error().message();
+    auto back = GzipDecompress(*gz, data.size());
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, data);
+  }
+  auto whole = Gzip(data);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, GzipCompress(data));
+  auto empty = Gzip("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*GzipDecompress(*empty, 0), "");
+}
+
+TEST(Gzip, ChunkSizeOutOfRangeIsAnError) {
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1} << 32}) {
+    auto gz = GzipInChunks("abc", chunk);
+    ASSERT_FALSE(gz.ok());
+    EXPECT_EQ(gz.error().message(), "gzip: chunk size out of range");
+  }
+}
+
 TEST(Gzip, ConcatenatedMembersAndErrors) {
   auto both = GzipDecompress(GzipCompress("ab") + GzipCompress("cd"), 100);
   ASSERT_TRUE(both.ok());

@@ -9,34 +9,13 @@
 #include <string>
 
 #include "testing/log_capture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace hollis::proxy {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv final {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 TEST(ProxyHandlerTest, ConstructionNeedsAValidClientId) {
   testing_support::TempDir dir;

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "common/rpc/rpc_text.h"
+
 namespace hollis::server {
 namespace {
 
@@ -14,7 +16,7 @@ kj::Promise<void> Fail(const std::string& message) {
                        kj::heapString(message.data(), message.size()));
 }
 
-std::string TextOf(capnp::Text::Reader text) { return std::string(text.begin(), text.size()); }
+std::string TextOf(capnp::Text::Reader text) { return common::rpc::TextToString(text); }
 
 std::string BytesOf(capnp::Data::Reader data) {
   return std::string(reinterpret_cast<const char*>(data.begin()), data.size());

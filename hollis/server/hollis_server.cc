@@ -8,6 +8,7 @@
 
 #include "common/json/go_json.h"
 #include "common/layout/components.h"
+#include "common/log/log_value.h"
 #include "common/log/logger.h"
 #include "hollis/server/log_line.h"
 
@@ -37,6 +38,10 @@ std::string JsonKind(const common::json::Json& v) { return std::string(common::j
 }  // namespace
 
 common::Result<InitContext> DecodeInitContext(std::string_view document) {
+  if (document.size() > kMaxInitContextBytes) {
+    return common::Error(fmt::format("initContext: {} bytes is more than the {} allowed",
+                                     document.size(), kMaxInitContextBytes));
+  }
   auto parsed = common::json::Parse(document);
   if (!parsed) return parsed.error();
   const common::json::Json& doc = *parsed;
@@ -55,8 +60,9 @@ common::Result<InitContext> DecodeInitContext(std::string_view document) {
       fits = v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
     }
     if (!fits) {
-      return common::Error("initContext: RestoreSessionID: cannot decode " +
-                           common::json::Marshal(*restore) + " into a 32-bit integer");
+      // The value's kind, not the value: it is the peer's, of any size and depth.
+      return common::Error("initContext: RestoreSessionID: cannot decode " + JsonKind(*restore) +
+                           " into a 32-bit integer");
     }
     ctx.RestoreSessionId = static_cast<int32_t>(restore->get<int64_t>());
   }
@@ -228,7 +234,8 @@ common::Result<HollisServer::Registration> HollisServer::Register(
     }
     for (const std::string& type : ctx.CommandTypes) {
       commandTypes_[type] = componentName;
-      common::log::Logf("Component {} registered with command: {}", componentName, type);
+      common::log::Logf("Component {} registered with command: {}",
+                        common::log::LogValue(componentName), common::log::LogValue(type));
     }
     auto session = std::make_shared<Session>();
     session->Id = id;

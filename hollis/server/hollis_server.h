@@ -37,6 +37,10 @@ struct InitContext {
 // matched without regard to case, others ignored.
 common::Result<InitContext> DecodeInitContext(std::string_view document);
 
+// A registration's init context holds a session id and a few command types; anything much larger
+// is refused before it is parsed.
+inline constexpr std::size_t kMaxInitContextBytes = 64 * 1024;
+
 // The component registry behind every Hollis capability: sessions by component name, the
 // command types each component serves, and each session's worker. Everything that holds
 // capabilities or promises (Register, UnregisterInternal, the handlers, Queue, the session entry of

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log/log_value.h"
+#include "common/rpc/rpc_text.h"
 #include "hollis/testing/in_process_hollis.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -61,7 +63,7 @@ class Component {
   Reply Register(const std::string& name, const std::string& initContext = "",
                  kj::Maybe<ComponentCallbacks::Client> callbacks = nullptr) {
     auto request = hollis_.registerRequest();
-    request.setComponentName(name);
+    request.setComponentName(common::rpc::StringToText(name));
     KJ_IF_MAYBE (cb, callbacks) {
       request.setCallbacks(*cb);
     }
@@ -163,6 +165,33 @@ TEST_F(HollisServerTest, RefusesNamesThatMayNotRegister) {
     }
   }
   EXPECT_TRUE(hollis_.metrics().Calls().empty());
+}
+
+TEST_F(HollisServerTest, NamesWithLineBreaksAreLoggedQuoted) {
+  auto c = Connect();
+  std::string forged = "brantle\nRegistered component: brantle with sessionId: 1";
+  EXPECT_EQ(c->Register(forged).res, AccErrorCode::ACC_INVALID_INPUT);
+  EXPECT_TRUE(logs_.Contains(
+      R"(attempting to register an invalid component:  "brantle\nRegistered component: brantle )"
+      R"(with sessionId: 1")"));
+  for (const std::string& m : logs_.Messages()) {
+    EXPECT_FALSE(m.starts_with("Registered component: brantle with sessionId: 1")) << m;
+  }
+
+  ASSERT_EQ(c->Register("Ostrel", R"({"CommandTypes":["scan\r\nforged"]})").res,
+            AccErrorCode::ACC_SUCCESS);
+  EXPECT_TRUE(logs_.Contains(R"(Component Ostrel registered with command: "scan\r\nforged")"));
+}
+
+TEST_F(HollisServerTest, NamesCompareByEveryByte) {
+  using namespace std::string_literals;
+  auto c = Connect();
+  for (std::string name : {"brantle\0x"s, "brantle\0"s, "\0brantle"s}) {
+    SCOPED_TRACE(common::log::LogValue(name));
+    EXPECT_EQ(c->Register(name).res, AccErrorCode::ACC_INVALID_INPUT);
+    EXPECT_EQ(server().SessionFor("brantle"), nullptr);
+  }
+  EXPECT_TRUE(logs_.Contains(R"(attempting to register an invalid component:  "brantle\x00x")"));
 }
 
 TEST_F(HollisServerTest, EveryRegistrableNameRegisters) {
@@ -324,6 +353,17 @@ TEST_F(HollisServerTest, UndecodableInitContextFailsTheCall) {
   EXPECT_EQ(server().SessionFor("brantle"), nullptr);
 }
 
+TEST_F(HollisServerTest, DeeplyNestedRestoreIdFailsTheCallAndTheHubAnswersOn) {
+  auto c = Connect();
+  std::string deep = std::string(200'000, '[');
+  EXPECT_THAT(c->RegisterFailure("brantle", R"({"RestoreSessionID":)" + deep),
+              HasSubstr("remote exception"));
+  std::string nested = std::string(9'000, '[') + std::string(9'000, ']');
+  EXPECT_THAT(c->RegisterFailure("brantle", R"({"RestoreSessionID":)" + nested + "}"),
+              HasSubstr("cannot decode array into a 32-bit integer"));
+  EXPECT_EQ(c->Register("brantle").res, AccErrorCode::ACC_SUCCESS);
+}
+
 TEST(SessionIdTest, IdsHaveEightDigitsLedByTheComponentId) {
   struct Case {
     std::string name;
@@ -381,6 +421,38 @@ TEST(InitContextTest, Decodes) {
     EXPECT_EQ(ctx->RestoreSessionId, c.restore);
     EXPECT_EQ(ctx->CommandTypes, c.types);
   }
+}
+
+TEST(InitContextTest, RefusesHostileDocumentsNamingTheKindOnly) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  struct Case {
+    std::string doc;
+    std::string error;
+  } cases[] = {
+      {R"({"RestoreSessionID":[[[1]]]})",
+       "initContext: RestoreSessionID: cannot decode array into a 32-bit integer"},
+      {R"({"RestoreSessionID":{"a":"secret text"}})",
+       "initContext: RestoreSessionID: cannot decode object into a 32-bit integer"},
+      {R"({"RestoreSessionID":"12345678"})",
+       "initContext: RestoreSessionID: cannot decode string into a 32-bit integer"},
+      {R"({"RestoreSessionID":1e3})",
+       "initContext: RestoreSessionID: cannot decode number into a 32-bit integer"},
+      {R"({"RestoreSessionID":)" + std::string(9000, '[') + std::string(9000, ']') + "}",
+       "initContext: RestoreSessionID: cannot decode array into a 32-bit integer"},
+      {R"({"RestoreSessionID":)" + std::string(20000, '[') + std::string(20000, ']') + "}",
+       "invalid JSON: exceeded max depth"},
+      {deep, "initContext: 400000 bytes is more than the 65536 allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 40));
+    auto ctx = DecodeInitContext(c.doc);
+    ASSERT_FALSE(ctx.ok());
+    EXPECT_EQ(ctx.error().message(), c.error);
+  }
+  std::string largest = R"({"CommandTypes":[")";
+  largest += std::string(kMaxInitContextBytes - largest.size() - 3, 'x') + R"("]})";
+  ASSERT_EQ(largest.size(), kMaxInitContextBytes);
+  EXPECT_TRUE(DecodeInitContext(largest).ok());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/log/log_value.h"
 #include "common/log/logger.h"
 
 namespace hollis::server {
@@ -11,7 +12,7 @@ void LogLine(std::initializer_list<std::string_view> values) {
   bool first = true;
   for (std::string_view v : values) {
     if (!first) line.push_back(' ');
-    line.append(v);
+    line.append(common::log::LogValue(v));
     first = false;
   }
   common::log::Log(line);

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,7 +18,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/layout/hollis_path_config.h"
 #include "common/rpc/api.capnp.h"
@@ -172,6 +177,110 @@ TEST(HollisProcessTest, StartsInOrderAndServesBothSockets) {
   ::close(fd);
   ASSERT_GT(n, 0);
   EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), HasSubstr("HTTP/1.1 504"));
+}
+
+// "Max open files" soft and hard limits of a process, from /proc.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::string limits = testing_support::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/limits");
+  size_t at = limits.find("Max open files");
+  if (at == std::string::npos) return {};
+  std::istringstream line(limits.substr(at + 14, limits.find('\n', at) - at - 14));
+  std::pair<std::string, std::string> out;
+  line >> out.first >> out.second;
+  return out;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A registration over a fresh connection; true when the hub answered.
+bool RegistersOver(const std::string& socket) {
+  auto io = kj::setupAsyncIo();
+  auto address =
+      io.provider->getNetwork().parseAddress(kj::str("unix:", socket.c_str())).wait(io.waitScope);
+  auto stream = address->connect().wait(io.waitScope);
+  capnp::TwoPartyClient rpc(*stream);
+  auto hub = rpc.bootstrap().castAs<common::rpc::Hollis>();
+  auto request = hub.registerRequest();
+  request.setComponentName("Quillon");
+  auto reply = request.send().exclusiveJoin(
+      io.provider->getTimer()
+          .afterDelay(10 * kj::SECONDS)
+          .then([]() -> capnp::Response<common::rpc::Hollis::RegisterResults> {
+            KJ_FAIL_REQUIRE("no answer");
+          }));
+  try {
+    return reply.wait(io.waitScope).getRes() == common::rpc::AccErrorCode::ACC_SUCCESS;
+  } catch (const kj::Exception&) {
+    return false;
+  }
+}
+
+bool ProxyAnswers(const std::string& socket) {
+  int fd = ConnectUnix(socket);
+  if (fd < 0) return false;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string get = "GET /x HTTP/1.1\r\nHost: t1.api.example.test\r\n\r\n";
+  bool sent = ::write(fd, get.data(), get.size()) == static_cast<ssize_t>(get.size());
+  char buf[64] = {};
+  ssize_t n = sent ? ::read(fd, buf, sizeof(buf) - 1) : -1;
+  ::close(fd);
+  return n > 0 && std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 ");
+}
+
+TEST(HollisProcessTest, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  InstallLayout layout;
+  auto hollis = layout.Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(layout.WaitForLog("hollis started."));
+  auto [soft, hard] = OpenFileLimits(hollis->pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+}
+
+TEST(HollisProcessTest, RunningOutOfDescriptorsPassesAndBothSocketsServeAgain) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan checks a type it has not met before by probing memory through a fresh pipe; with no
+  // descriptor left the probe fails and it reports a false "invalid vptr" and aborts. The normal
+  // build runs this test.
+  GTEST_SKIP() << "descriptor exhaustion defeats the sanitizers' own checks";
+#endif
+  InstallLayout layout;
+  const auto& paths = layout.paths();
+  auto hollis = layout.Start();
+  ASSERT_TRUE(layout.WaitForLog("hollis started."));
+  // Room for a few more descriptors only, then many idle clients on both sockets.
+  rlimit tight{};
+  tight.rlim_cur = tight.rlim_max = OpenDescriptors(hollis->pid()) + 8;
+  ASSERT_EQ(::prlimit(hollis->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ConnectUnix(i % 2 == 0 ? paths.RpcSocketFile : paths.SocketFile);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  ASSERT_TRUE(layout.WaitForLog("Accept error: ")) << layout.Log() << hollis->Stderr();
+  EXPECT_TRUE(layout.LogHas("; retrying in "));
+  EXPECT_TRUE(hollis->Running());
+  for (int fd : idle) ::close(fd);
+
+  EXPECT_TRUE(RegistersOver(paths.RpcSocketFile)) << layout.Log();
+  EXPECT_TRUE(ProxyAnswers(paths.SocketFile)) << layout.Log();
+  EXPECT_TRUE(hollis->Running());
+  EXPECT_FALSE(layout.LogHas("Failed to start HTTP server"));
 }
 
 TEST(HollisProcessTest, SecondInstanceExitsBeforeCreatingSockets) {

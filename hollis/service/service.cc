@@ -12,11 +12,13 @@
 #include "common/clock.h"
 #include "common/layout/path_util.h"
 #include "common/log/logger.h"
+#include "hollis/listener/retrying_receiver.h"
 #include "hollis/listener/rpc_listener.h"
 #include "hollis/listener/unix_listener.h"
 #include "hollis/metrics/metrics_server.h"
 #include "hollis/proxy/proxy_handler.h"
 #include "hollis/server/hollis_server.h"
+#include "hollis/service/descriptor_limit.h"
 #include "hollis/service/retry.h"
 
 namespace hollis::service {
@@ -79,6 +81,9 @@ int Run() {
   const common::layout::AllConfig config(&paths);
 
   auto logFile = SetupLogging(paths);
+  if (auto st = RaiseDescriptorLimit(); !st) {
+    common::log::Log("Failed to raise the descriptor limit: " + st.error().message());
+  }
 
   auto io = kj::setupAsyncIo();
   kj::Timer& timer = io.provider->getTimer();
@@ -124,7 +129,9 @@ int Run() {
   common::log::Logf("Registered component: {} with sessionId: {}", kComponentName, ownId);
 
   auto rpcListener = WrapListener(*io.lowLevelProvider, kj::mv(*rpcFd));
-  listener::RpcListener rpc(*rpcListener, paths.RpcSocketFile, hub);
+  // Both listeners outlive running out of descriptors (idle clients can cause it).
+  listener::RetryingConnectionReceiver rpcAccept(*rpcListener, timer, "rpc: ");
+  listener::RpcListener rpc(rpcAccept, paths.RpcSocketFile, hub);
   // When accepting fails RPC service ends (the error is logged); the proxy goes on.
   background.add(rpc.Serve().ignoreResult());
 
@@ -132,12 +139,13 @@ int Run() {
   if (!proxyFd) Fatal("Failed to create proxy listener: " + proxyFd.error().message());
   common::log::Logf("Starting proxy listener {}", paths.SocketFile);
   auto proxyListener = WrapListener(*io.lowLevelProvider, kj::mv(*proxyFd));
+  listener::RetryingConnectionReceiver proxyAccept(*proxyListener, timer, "http: ");
 
   common::log::Logf("{} started. Version: {}", kComponentName, kVersion);
 
   kj::HttpServer http(timer, headerTable, handler);
   try {
-    http.listenHttp(*proxyListener).wait(io.waitScope);
+    http.listenHttp(proxyAccept).wait(io.waitScope);
   } catch (const kj::Exception& e) {
     Fatal(std::string("Failed to start HTTP server: ") + e.getDescription().cStr());
   }

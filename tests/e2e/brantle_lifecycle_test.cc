@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <re2/re2.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,48 +9,20 @@
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/platform_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::BuiltProgram;
-using testing_support::ChildProcess;
-using testing_support::DisposableHost;
 using testing_support::ReadFileOrEmpty;
 using testing_support::WaitUntil;
 
-constexpr const char* kClientId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kLockFile = "/var/run/com.orvane.pelorin.pid";
 // The random start delay is at most 29 s; a stop is served once it has passed.
 constexpr auto kStopLimit = std::chrono::seconds(45);
 
-class BrantleLifecycle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto host = DisposableHost::Create();
-    if (!host) GTEST_SKIP() << "no disposable host here: " << host.error().message();
-    host_ = std::move(*host);
-    host_->WriteBootstrapCfg(kClientId);
-    host_->WriteHeartbeat("us1");
-    host_->WriteCredentials();
-    common_ = host_->componentCommon("brantle");
-  }
-
-  std::unique_ptr<ChildProcess> StartBrantle(std::map<std::string, std::string> env = {}) {
-    return std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {BuiltProgram("brantle/brantle").string()},
-        .cwd = host_->releaseFolder("brantle"),
-        .env = std::move(env),
-        .outputDir = host_->scratch(),
-    });
-  }
-
-  std::string Log() const { return ReadFileOrEmpty(common_ / "brantle.log"); }
-  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
-
-  std::unique_ptr<DisposableHost> host_;
-  fs::path common_;
-};
+// The broker alone on the host: no simulator, no hollis.
+using BrantleLifecycle = e2e::PlatformTest;
 
 TEST_F(BrantleLifecycle, StartsInItsLayoutAndStopsOnSigterm) {
   // Scratch space from an earlier run is cleared at start.
@@ -63,7 +34,7 @@ TEST_F(BrantleLifecycle, StartsInItsLayoutAndStopsOnSigterm) {
       << Log() << brantle->Stderr();
 
   EXPECT_EQ(ReadFileOrEmpty(kLockFile), std::to_string(brantle->pid()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(kLockFile, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_FALSE(fs::exists(common_ / "temp/old"));
@@ -110,7 +81,8 @@ TEST_F(BrantleLifecycle, SecondInstanceEndsWithStatusOne) {
       "brantle run stopped - unable to create register single app instance - found previous "
       "process running\n";
   const std::string err = second->Stderr();
-  EXPECT_TRUE(err.size() >= want.size() && err.compare(err.size() - want.size(), want.size(), want) == 0)
+  EXPECT_TRUE(err.size() >= want.size() &&
+              err.compare(err.size() - want.size(), want.size(), want) == 0)
       << err;
   EXPECT_TRUE(first->Running());
   EXPECT_EQ(ReadFileOrEmpty(kLockFile), std::to_string(first->pid()));

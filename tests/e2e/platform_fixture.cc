@@ -54,13 +54,28 @@ void PlatformTest::StartSimulator(int maxPollWaitSeconds) {
   ASSERT_TRUE(admin_->Get("/admin/health").value("ok", false)) << sim_->Stderr();
 }
 
-std::unique_ptr<ChildProcess> PlatformTest::StartBrantle() {
+std::unique_ptr<ChildProcess> PlatformTest::StartBrantle(std::map<std::string, std::string> env) {
+  env.try_emplace("ORVANE_INGRESS_DOMAIN", kDomain);
   return std::make_unique<ChildProcess>(ChildProcess::Options{
       .argv = {BuiltProgram("brantle/brantle").string()},
       .cwd = host_->releaseFolder("brantle"),
-      .env = {{"ORVANE_INGRESS_DOMAIN", kDomain}},
+      .env = std::move(env),
       .outputDir = host_->scratch(),
   });
+}
+
+std::unique_ptr<ChildProcess> PlatformTest::StartHollis() {
+  const fs::path binary = host_->releaseFolder("hollis") / "hollis";
+  if (!fs::exists(binary)) fs::copy_file(BuiltProgram("hollis/hollis"), binary);
+  auto hollis = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {binary.string()},
+      .cwd = host_->releaseFolder("hollis"),
+      .env = {{"BOOTSTRAP_CLIENT_ID", kClientId}, {"ORVANE_INGRESS_DOMAIN", kDomain}},
+      .outputDir = host_->scratch(),
+  });
+  EXPECT_TRUE(WaitUntil([&] { return HollisLog().find("hollis started.") != std::string::npos; }))
+      << HollisLog() << hollis->Stderr();
+  return hollis;
 }
 
 void PlatformTest::WriteBeaconSettings(const std::string& json) const {
@@ -69,6 +84,10 @@ void PlatformTest::WriteBeaconSettings(const std::string& json) const {
 }
 
 std::string PlatformTest::Log() const { return ReadFileOrEmpty(common_ / "brantle.log"); }
+
+std::string PlatformTest::HollisLog() const {
+  return ReadFileOrEmpty(host_->componentCommon("hollis") / "hollis.log");
+}
 
 bool PlatformTest::WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
   return WaitUntil([&] { return LogHas(text); }, limit);

@@ -17,8 +17,10 @@
 
 namespace e2e {
 
-// A disposable host with credentials, bootstrap files, the simulator on 127.0.0.1:443 serving
-// the us1 and eu1 region hosts, and the simulator's CA as the host's trusted roots.
+// A disposable host with credentials, bootstrap files (bootstrap.cfg, the us1 heartbeat) and the
+// us1 and eu1 region hosts on 127.0.0.1. Tests that talk to the platform start the simulator
+// there (it becomes the host's trusted CA); tests of the programs' own lives start only brantle
+// and hollis.
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -26,11 +28,19 @@ class PlatformTest : public ::testing::Test {
 
   // Starts the simulator; call from a test's SetUp override if a flag must change first.
   void StartSimulator(int maxPollWaitSeconds = 60);
-  std::unique_ptr<testing_support::ChildProcess> StartBrantle();
+  // brantle from its release folder; `env` is added to the test's environment (and to the
+  // ingress domain the simulator serves).
+  std::unique_ptr<testing_support::ChildProcess> StartBrantle(
+      std::map<std::string, std::string> env = {});
+  // hollis from a copy in its release folder (it finds its base folder from its own path);
+  // returns once it logs that it has started.
+  std::unique_ptr<testing_support::ChildProcess> StartHollis();
   // beacon_info.json of the broker, written before start.
   void WriteBeaconSettings(const std::string& json) const;
 
+  // brantle.log and hollis.log.
   std::string Log() const;
+  std::string HollisLog() const;
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
   bool WaitForLog(const std::string& text,
                   std::chrono::milliseconds limit = kAfterStartDelay) const;
