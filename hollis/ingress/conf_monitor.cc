@@ -32,14 +32,17 @@ ConfMonitor::~ConfMonitor() {
 common::Status ConfMonitor::Start() {
   if (fd_ >= 0) return common::Status::Ok();
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return common::Error(std::string("unable to create file watcher: ") + std::strerror(errno));
+  if (fd < 0)
+    return common::Error(std::string("unable to create file watcher: ") + std::strerror(errno));
   std::vector<std::string> dirs;
   for (const std::string& file : files_) {
     std::string dir = std::filesystem::path(file).parent_path().string();
-    if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    if (::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) <
+        0) {
       std::string err = std::strerror(errno);
       ::close(fd);
-      return common::Error("unable to add file watcher for path " + dir + " (file " + file + "): " + err);
+      return common::Error("unable to add file watcher for path " + dir + " (file " + file +
+                           "): " + err);
     }
     dirs.push_back(dir);
   }

@@ -44,7 +44,8 @@ common::Result<std::vector<ServerInfo>> ReadSmartSocket(const std::string& path,
       auto jailed = it->find("is_jailed");
       info.Jailed = jailed != it->end() && jailed->is_boolean() && jailed->get<bool>();
     }
-    bool ownPort8037 = it.key().size() >= 5 && it.key().compare(it.key().size() - 5, 5, ":8037") == 0;
+    bool ownPort8037 =
+        it.key().size() >= 5 && it.key().compare(it.key().size() - 5, 5, ":8037") == 0;
     auto seen = index.find(info.server.URL);
     if (seen == index.end()) {
       index[info.server.URL] = out.size();
@@ -65,7 +66,8 @@ common::Result<AgentServers> ReadAgentConfig(const std::string& path, const std:
                                              const std::string& newCellKey) {
   auto doc = common::layout::JsonFile{path}.Read();
   if (!doc) return common::Error("failed to read agent config file: " + doc.error().message());
-  if (!doc->is_object()) return common::Error("failed to read agent config file: not a JSON object");
+  if (!doc->is_object())
+    return common::Error("failed to read agent config file: not a JSON object");
   AgentServers out;
   if (auto ms = doc->find("message_server"); ms != doc->end() && ms->is_array()) {
     for (const auto& entry : *ms) {

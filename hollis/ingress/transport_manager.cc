@@ -20,7 +20,8 @@ common::Result<std::shared_ptr<Transport>> TransportManagerImpl::getClientTransp
     const ServerHandle& server) {
   if (!server) return common::Error("best server is nil");
   const Server& s = server->server;
-  bool viaProxy = s.ServerType == kTypeProxy || (s.ServerType == kTypeCollector && s.port == "8037");
+  bool viaProxy =
+      s.ServerType == kTypeProxy || (s.ServerType == kTypeCollector && s.port == "8037");
   if (!viaProxy && !s.IsDirectIngress()) return common::Error("unknown Server type");
   if (selector_.systemProxy() == nullptr) return common::Error("ProxyProvider is nil");
   auto proxy = selector_.systemProxy()->GetSystemProxyInfo(s);
@@ -29,4 +30,3 @@ common::Result<std::shared_ptr<Transport>> TransportManagerImpl::getClientTransp
 }
 
 }  // namespace hollis::ingress
-

@@ -30,7 +30,7 @@ std::string Header(const kj::HttpHeaders& headers, kj::StringPtr name) {
   bool found = false;
   headers.forEach([&](kj::StringPtr n, kj::StringPtr v) {
     if (!found && common::http::EqualsIgnoreCase(std::string_view(n.begin(), n.size()),
-                                                  std::string_view(name.begin(), name.size()))) {
+                                                 std::string_view(name.begin(), name.size()))) {
       out.assign(v.begin(), v.size());
       found = true;
     }
@@ -50,9 +50,12 @@ std::string TargetHost(kj::StringPtr url, const kj::HttpHeaders& headers) {
   std::string_view u(url.begin(), url.size());
   if (auto scheme = u.find("://"); scheme != std::string_view::npos && u.find('/') > scheme) {
     auto end = u.find_first_of("/?#", scheme + 3);
-    return std::string(u.substr(scheme + 3, end == std::string_view::npos ? end : end - scheme - 3));
+    return std::string(
+        u.substr(scheme + 3, end == std::string_view::npos ? end : end - scheme - 3));
   }
-  KJ_IF_MAYBE(host, headers.get(kj::HttpHeaderId::HOST)) { return std::string(host->cStr()); }
+  KJ_IF_MAYBE (host, headers.get(kj::HttpHeaderId::HOST)) {
+    return std::string(host->cStr());
+  }
   return "";
 }
 
@@ -62,7 +65,8 @@ std::string UrlHost(const std::string& url) {
   start = start == std::string::npos ? 0 : start + 3;
   auto end = url.find_first_of("/?#", start);
   std::string host = url.substr(start, end == std::string::npos ? end : end - start);
-  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+  if (auto colon = host.rfind(':');
+      colon != std::string::npos && host.find(']') == std::string::npos)
     host.resize(colon);
   return host;
 }
@@ -98,15 +102,14 @@ class PlatformProxyHandler final : public ProxyHandler {
             clientId_, options_.domain)),
         provider_(paths.ProxyConfigFile),
         systemProxy_(&provider_, [&config]() { return config.GetIngressAPIServerName(); }),
-        selector_(
-            ingress::ServerSelector::Settings{
-                .smartSocketFile = paths.SmartSocketFile,
-                .agentConfigFile = paths.AgentConfigFilePath,
-                .domain = options_.domain,
-                .region = [&config]() { return config.GetRegion(); },
-                .clientId = [&config]() { return config.GetClientID(); },
-            },
-            &systemProxy_),
+        selector_(ingress::ServerSelector::Settings{
+                      .smartSocketFile = paths.SmartSocketFile,
+                      .agentConfigFile = paths.AgentConfigFilePath,
+                      .domain = options_.domain,
+                      .region = [&config]() { return config.GetRegion(); },
+                      .clientId = [&config]() { return config.GetClientID(); },
+                  },
+                  &systemProxy_),
         manager_(selector_, port, timer),
         monitor_(selector_, {paths.SmartSocketFile, paths.AgentConfigFilePath}, port) {}
 
@@ -156,7 +159,7 @@ class PlatformProxyHandler final : public ProxyHandler {
       return send(x, std::move(out), requestBody, response).attach(kj::mv(ex));
     }
     // A signed body must be whole: held in memory up to a generous cap.
-    KJ_IF_MAYBE(length, requestBody.tryGetLength()) {
+    KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
       if (*length > options_.maxSignedBodyBytes) {
         return fail(x, response, "Request transform: request body too large", 413, kTooLarge)
             .attach(kj::mv(ex));
@@ -165,8 +168,8 @@ class PlatformProxyHandler final : public ProxyHandler {
     auto read = requestBody.readAllBytes(options_.maxSignedBodyBytes + 1);
     return read
         .then(
-            [this, &x, &response, &requestBody, out = std::move(out)](
-                kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
+            [this, &x, &response, &requestBody,
+             out = std::move(out)](kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
               if (bytes.size() > options_.maxSignedBodyBytes) {
                 return fail(x, response, "Request transform: request body too large", 413,
                             kTooLarge);
@@ -202,9 +205,9 @@ class PlatformProxyHandler final : public ProxyHandler {
     x.info.Error = std::move(error);
     x.info.StatusCode = static_cast<int>(status);
     common::log::Log("[Request Failure]" + x.info.String());
-    registry_->IncrCounter("communicator_errors", 1, kGroup,
-                           {{"status_code", std::to_string(status)},
-                            {"component", x.info.ComponentID}});
+    registry_->IncrCounter(
+        "communicator_errors", 1, kGroup,
+        {{"status_code", std::to_string(status)}, {"component", x.info.ComponentID}});
     return answerText(response, status, text);
   }
 
@@ -219,19 +222,23 @@ class PlatformProxyHandler final : public ProxyHandler {
 
   static kj::StringPtr StatusText(unsigned status) {
     switch (status) {
-      case 400: return "Bad Request";
-      case 413: return "Payload Too Large";
-      case 500: return "Internal Server Error";
-      case 504: return "Gateway Timeout";
-      default: return "Error";
+      case 400:
+        return "Bad Request";
+      case 413:
+        return "Payload Too Large";
+      case 500:
+        return "Internal Server Error";
+      case 504:
+        return "Gateway Timeout";
+      default:
+        return "Error";
     }
   }
 
   kj::Promise<void> send(Exchange& x, common::signing::OutgoingRequest out,
                          kj::AsyncInputStream& requestBody, Response& response) {
     if (auto st = headerService_->SetAll(out); !st) {
-      return fail(x, response, "Request transform: " + st.error().message(), 400,
-                  kTransformFailed);
+      return fail(x, response, "Request transform: " + st.error().message(), 400, kTransformFailed);
     }
     x.info.MessageID = out.headers.Get("Message-ID");
     x.info.RequestURL = out.url;
@@ -271,13 +278,12 @@ class PlatformProxyHandler final : public ProxyHandler {
     if (out.body) {
       if (!out.body->empty() || x.info.Method != "GET") up.memoryBody = std::move(out.body);
     } else {
-      KJ_IF_MAYBE(length, requestBody.tryGetLength()) {
+      KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
         if (*length > 0 || x.info.Method == "PUT" || x.info.Method == "POST") {
           up.streamBody = &requestBody;
           up.streamLength = *length;
         }
-      }
-      else {
+      } else {
         up.streamBody = &requestBody;
       }
     }

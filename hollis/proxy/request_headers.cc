@@ -21,8 +21,8 @@ std::string Trim(const std::string& s) {
 
 const std::set<std::string>& RequestHopByHop() {
   static const std::set<std::string> names = {
-      "connection", "keep-alive", "transfer-encoding", "te",   "trailer", "trailers",
-      "upgrade",    "content-length", "expect",        "host"};
+      "connection", "keep-alive", "transfer-encoding", "te",     "trailer",
+      "trailers",   "upgrade",    "content-length",    "expect", "host"};
   return names;
 }
 
@@ -74,11 +74,10 @@ common::Result<common::http::HeaderMap> EndToEndRequestHeaders(const kj::HttpHea
 }
 
 HeaderList ResponseHeadersForCaller(const HeaderList& headers) {
-  static const std::set<std::string> drop = {"connection",          "keep-alive",
-                                             "proxy-authenticate",  "proxy-authorization",
-                                             "te",                  "trailers",
-                                             "transfer-encoding",   "upgrade",
-                                             "content-length"};
+  static const std::set<std::string> drop = {
+      "connection",          "keep-alive", "proxy-authenticate",
+      "proxy-authorization", "te",         "trailers",
+      "transfer-encoding",   "upgrade",    "content-length"};
   HeaderList out;
   for (const auto& [name, value] : headers) {
     if (drop.count(Lower(name)) == 0) out.emplace_back(name, value);

@@ -24,7 +24,8 @@ std::string AfterRegion(const std::string& host) {
 
 }  // namespace
 
-std::string HttpsUrl(const std::string& host, const std::string& target, const std::string& clientId) {
+std::string HttpsUrl(const std::string& host, const std::string& target,
+                     const std::string& clientId) {
   std::string rest = target;
   if (auto scheme = rest.find("://"); scheme != std::string::npos && rest.find('/') > scheme) {
     auto pathStart = rest.find_first_of("/?#", scheme + 3);

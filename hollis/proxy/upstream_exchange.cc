@@ -269,13 +269,15 @@ void UpstreamExchange::finishPumpIfDone() {
 }
 
 common::Error UpstreamExchange::failure(CURLcode result) const {
-  std::string text = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(result);
+  std::string text =
+      errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(result);
   if (readFailed_) return common::Error("reading the request body failed: " + text);
   char* ip = nullptr;
   long port = 0;
   curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
-  std::string dialled = (ip != nullptr && *ip != '\0') ? std::string(ip) + ":" + std::to_string(port) : "";
+  std::string dialled =
+      (ip != nullptr && *ip != '\0') ? std::string(ip) + ":" + std::to_string(port) : "";
   if (dialled.empty() && transport_->proxy()) dialled = transport_->proxy()->url;
   if (!IsRouteFailure(result)) return common::Error(text);
   return ingress::TransportError(text, dialled);

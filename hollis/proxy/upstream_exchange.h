@@ -21,7 +21,7 @@ struct UpstreamRequest {
   std::string method;
   std::string url;
   HeaderList headers;
-  std::optional<std::string> memoryBody;   // a body held whole (signed bodies)
+  std::optional<std::string> memoryBody;       // a body held whole (signed bodies)
   kj::AsyncInputStream* streamBody = nullptr;  // else a body streamed as it arrives
   std::optional<uint64_t> streamLength;        // known length of the streamed body
 };

@@ -63,9 +63,15 @@ void Registry::SetGauge(const std::string& name, int64_t value, const std::strin
   }
   int64_t& old = std::get<Gauge>(it->second).value;
   switch (fn) {
-    case GaugeFn::Last: old = value; break;
-    case GaugeFn::Max: old = std::max(old, value); break;
-    case GaugeFn::Min: old = std::min(old, value); break;
+    case GaugeFn::Last:
+      old = value;
+      break;
+    case GaugeFn::Max:
+      old = std::max(old, value);
+      break;
+    case GaugeFn::Min:
+      old = std::min(old, value);
+      break;
   }
 }
 
@@ -75,7 +81,8 @@ void Registry::AddSample(const std::string& name, int64_t value, const std::stri
   auto key = Key(name, "histogram", label, tags);
   auto it = fields_.find(key);
   if (it == fields_.end()) {
-    it = fields_.emplace(key, Histogram{tags, name, std::make_shared<UniformSample>(), label}).first;
+    it =
+        fields_.emplace(key, Histogram{tags, name, std::make_shared<UniformSample>(), label}).first;
   }
   std::get<Histogram>(it->second).sample->Update(value);
 }
@@ -112,7 +119,8 @@ nlohmann::ordered_json Registry::buildPayload(int64_t sentAt) {
       metrics.push_back(Metric(g->tags, g->name, "gauge", g->value, g->label));
     } else if (const auto* h = std::get_if<Histogram>(&meter)) {
       auto p = h->sample->Percentiles({0.95, 0.99});
-      metrics.push_back(Metric(h->tags, h->name + "_mean", "gauge", RoundHalfAway(h->sample->Mean()), h->label));
+      metrics.push_back(
+          Metric(h->tags, h->name + "_mean", "gauge", RoundHalfAway(h->sample->Mean()), h->label));
       metrics.push_back(Metric(h->tags, h->name + "_p95", "gauge", RoundHalfAway(p[0]), h->label));
       metrics.push_back(Metric(h->tags, h->name + "_p99", "gauge", RoundHalfAway(p[1]), h->label));
     }
