@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "common/settings.h"
 #include "common/layout/hollis_path_config.h"
 #include "common/rpc/api.capnp.h"
+#include "common/settings.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
