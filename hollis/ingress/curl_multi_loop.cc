@@ -1,5 +1,6 @@
 #include "hollis/ingress/curl_multi_loop.h"
 
+#include <kj/debug.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +40,7 @@ constexpr int kMaxActionsPerSocket = 8;
 }  // namespace
 
 CurlMultiLoop::CurlMultiLoop(kj::UnixEventPort& port, kj::Timer& timer, Limits limits)
-    : port_(port), timer_(timer), multi_(curl_multi_init()) {
+    : port_(port), timer_(timer), multi_(curl_multi_init()), drives_(driveErrors_) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMultiLoop::onSocket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMultiLoop::onTimer);
@@ -66,6 +67,10 @@ void CurlMultiLoop::Remove(CURL* easy) {
 }
 
 void CurlMultiLoop::Wake() { schedule(); }
+
+void CurlMultiLoop::LogErrors::taskFailed(kj::Exception&& e) {
+  common::log::Log(std::string("curl loop: ") + e.getDescription().cStr());
+}
 
 curl_socket_t CurlMultiLoop::OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -131,10 +136,13 @@ void CurlMultiLoop::dropWatch(int fd) {
   auto it = watches_.find(fd);
   if (it == watches_.end()) return;
   readyFds_.erase(fd);
-  // The watch may be the one whose edge is being handled: keep it alive until the next drive.
-  retired_.push_back(kj::mv(it->second));
+  // Dropped at once: the fd is still open here (curl closes it after telling), and a watch's own
+  // continuations never reach this point.
+  kj::Own<Watch> watch = kj::mv(it->second);
   watches_.erase(it);
-  schedule();
+  KJ_IF_MAYBE (e, kj::runCatchingExceptions([&watch]() { watch = nullptr; })) {
+    common::log::Log(std::string("curl loop: ") + e->getDescription().cStr());
+  }
 }
 
 void CurlMultiLoop::arm(Watch& w) {
@@ -160,14 +168,12 @@ void CurlMultiLoop::arm(Watch& w) {
 void CurlMultiLoop::schedule() {
   if (driveScheduled_) return;
   driveScheduled_ = true;
-  driveTask_ = kj::evalLater([this]() { drive(); }).eagerlyEvaluate([](kj::Exception&& e) {
-    common::log::Log(std::string("curl loop: ") + e.getDescription().cStr());
-  });
+  // A task set, because a drive may schedule the next one while it runs.
+  drives_.add(kj::evalLater([this]() { drive(); }));
 }
 
 void CurlMultiLoop::drive() {
   driveScheduled_ = false;
-  retired_.clear();
   int running = 0;
   if (timerDue_) {
     timerDue_ = false;

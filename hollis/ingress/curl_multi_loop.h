@@ -59,9 +59,13 @@ class CurlMultiLoop final {
   kj::Promise<void> retryWait_ = nullptr;
   bool timerDue_ = false;
   bool driveScheduled_ = false;
-  kj::Promise<void> driveTask_ = nullptr;
+  class LogErrors final : public kj::TaskSet::ErrorHandler {
+   public:
+    void taskFailed(kj::Exception&& e) override;
+  };
+  LogErrors driveErrors_;
+  kj::TaskSet drives_;
   std::map<CURL*, std::function<void(CURLcode)>> running_;
-  std::vector<kj::Own<Watch>> retired_;
 };
 
 }  // namespace hollis::ingress

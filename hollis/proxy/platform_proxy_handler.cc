@@ -130,6 +130,15 @@ class PlatformProxyHandler final : public ProxyHandler {
   kj::Promise<void> request(kj::HttpMethod method, kj::StringPtr url,
                             const kj::HttpHeaders& headers, kj::AsyncInputStream& requestBody,
                             Response& response) override {
+    return handle(method, url, headers, requestBody, response)
+        .catch_([](kj::Exception&& e) -> kj::Promise<void> {
+          common::log::Log(std::string("proxy request ended: ") + e.getDescription().cStr());
+          return kj::mv(e);
+        });
+  }
+
+  kj::Promise<void> handle(kj::HttpMethod method, kj::StringPtr url, const kj::HttpHeaders& headers,
+                           kj::AsyncInputStream& requestBody, Response& response) {
     auto ex = kj::heap<Exchange>();
     ex->handler = this;
     ex->start = std::chrono::steady_clock::now();
