@@ -63,7 +63,6 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
   transport_->Configure(e);
-  if (getenv("HOLLIS_CURL_DEBUG")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
 
   const std::string& m = request_.method;
   bool hasBody = request_.memoryBody.has_value() || request_.streamBody != nullptr;

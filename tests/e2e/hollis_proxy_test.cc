@@ -171,7 +171,6 @@ class HollisProxyTest : public PlatformTest {
   void StartHollis(std::map<std::string, std::string> env = {}) {
     env["BOOTSTRAP_CLIENT_ID"] = kClientId;
     env["ORVANE_INGRESS_DOMAIN"] = kDomain;
-    env["HOLLIS_CURL_DEBUG"] = "1";
     hollis_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {hollisBinary_.string()},
         .cwd = host_->releaseFolder("hollis"),
