@@ -20,9 +20,11 @@ TEST(NewServerTest, Classification) {
     std::string url;
   };
   const Case cases[] = {
-      {"https://us1.main.orvane.example:443", kTypeIngressNewCell, "http://us1.main.orvane.example:443"},
+      {"https://us1.main.orvane.example:443", kTypeIngressNewCell,
+       "http://us1.main.orvane.example:443"},
       {"https://us1.api.orvane.example:443", kTypeIngress, "http://us1.api.orvane.example:443"},
-      {"https://us1.api.orvane.example.evil.test:443", "", "http://us1.api.orvane.example.evil.test:443"},
+      {"https://us1.api.orvane.example.evil.test:443", "",
+       "http://us1.api.orvane.example.evil.test:443"},
       {"https://mainorvane.example:443", "", "http://mainorvane.example:443"},
       {"https://collector.local:5508", kTypeCollector, "http://collector.local:8037"},
       {"https://collector.local:6608", kTypeCollector, "http://collector.local:8037"},
@@ -34,7 +36,8 @@ TEST(NewServerTest, Classification) {
     EXPECT_EQ(s->ServerType, c.type) << c.text;
     EXPECT_EQ(s->URL, c.url) << c.text;
   }
-  EXPECT_EQ(NewServer("proxy.local:3128", kDomain).error().message(), "Malformed Url: proxy.local:3128");
+  EXPECT_EQ(NewServer("proxy.local:3128", kDomain).error().message(),
+            "Malformed Url: proxy.local:3128");
   EXPECT_FALSE(NewServer("http://a:b:c", kDomain).ok());
 }
 
@@ -73,16 +76,16 @@ class SelectorTest : public ::testing::Test {
  protected:
   SelectorTest()
       : provider_(""),
-        systemProxy_(&provider_, [] { return common::Result<std::string>("https://us1.api.orvane.example"); }),
-        selector_(
-            ServerSelector::Settings{
-                .smartSocketFile = (dir_.path() / "SmartSocket.json").string(),
-                .agentConfigFile = (dir_.path() / "config.json").string(),
-                .domain = kDomain,
-                .region = [] { return common::Result<std::string>("us1"); },
-                .clientId = [] { return common::Result<std::string>("cid"); },
-            },
-            &systemProxy_) {}
+        systemProxy_(&provider_,
+                     [] { return common::Result<std::string>("https://us1.api.orvane.example"); }),
+        selector_(ServerSelector::Settings{
+                      .smartSocketFile = (dir_.path() / "SmartSocket.json").string(),
+                      .agentConfigFile = (dir_.path() / "config.json").string(),
+                      .domain = kDomain,
+                      .region = [] { return common::Result<std::string>("us1"); },
+                      .clientId = [] { return common::Result<std::string>("cid"); },
+                  },
+                  &systemProxy_) {}
 
   void Write(const std::string& smart, const std::string& config) {
     std::ofstream(dir_.path() / "SmartSocket.json") << smart;
@@ -116,7 +119,8 @@ TEST_F(SelectorTest, OrderByMetricThenRtt) {
     order.push_back(b.first->server.URL);
     selector_.ServerFailed(b.first);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"http://p2:1", "http://p4:1", "http://p3:1", "http://p1:1"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"http://p2:1", "http://p4:1", "http://p3:1", "http://p1:1"}));
 }
 
 TEST_F(SelectorTest, FailuresOfStaleEntriesAreIgnored) {
@@ -145,7 +149,8 @@ TEST_F(SelectorTest, NewCellChoice) {
   // The first failure of direct ingress jails the new cell without moving on.
   testing_support::LogCapture logs;
   selector_.ServerFailed(selector_.GetOptimalServer()->first);
-  EXPECT_TRUE(logs.Contains("Direct ingress via new cell is unreachable, reverting to legacy ingress..."));
+  EXPECT_TRUE(
+      logs.Contains("Direct ingress via new cell is unreachable, reverting to legacy ingress..."));
   url = selector_.updateTargetUrl("https://us1.api.orvane.example/v1/x");
   EXPECT_FALSE(url->second);
   EXPECT_EQ(url->first, "https://us1.api.orvane.example/v1/x");

@@ -1,6 +1,7 @@
+#include "hollis/registry/registry.h"
+
 #include <gtest/gtest.h>
 
-#include "hollis/registry/registry.h"
 #include "hollis/registry/uniform_sample.h"
 
 namespace hollis::registry {
@@ -41,14 +42,16 @@ TEST(RegistryTest, KeysAndPayload) {
   r.SetGauge("m", 5, "grp", {});
   r.SetGauge("m", 3, "grp", {}, GaugeFn::Min);
   for (int i = 1; i <= 100; ++i) r.AddSample("h", i, "grp", {});
-  EXPECT_EQ(Registry::Key("c", "counter", "grp", {{"b", "2"}, {"a", "1"}}), "c/counter/grp/map[a:1 b:2]");
+  EXPECT_EQ(Registry::Key("c", "counter", "grp", {{"b", "2"}, {"a", "1"}}),
+            "c/counter/grp/map[a:1 b:2]");
   auto p = r.buildPayload(42);
   EXPECT_EQ(p["version"], 1);
   EXPECT_EQ(p["sent_at"], 42);
   EXPECT_EQ(p["component"], "comp");
   EXPECT_EQ(p["common_tags"]["platform"], "linux");
   std::map<std::string, int64_t> values;
-  for (const auto& m : p["metrics"]) values[m["name"].get<std::string>()] = m["value"].get<int64_t>();
+  for (const auto& m : p["metrics"])
+    values[m["name"].get<std::string>()] = m["value"].get<int64_t>();
   EXPECT_EQ(values["c"], 3);
   EXPECT_EQ(values["g"], 5);
   EXPECT_EQ(values["m"], 3);
