@@ -362,5 +362,33 @@ TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
   EXPECT_LT(peak, 40 * 1024) << "peak RSS " << peak << " kB";
 }
 
+class HollisQuickMetricsTest : public HollisProxyTest {
+ protected:
+  void SetUp() override {
+    hollisProgram_ = "hollis/hollis_quick_metrics";
+    HollisProxyTest::SetUp();
+  }
+};
+
+TEST_F(HollisQuickMetricsTest, MetricsReachThePlatformThroughTheProxy) {
+  StartSim();
+  WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
+  StartHollis();
+  Answer api = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(api.status, 200);
+  // The upload carries the proxied request's figures, signed like any API request.
+  json upload = admin().WaitFor(
+      "/admin/requests?path=/v1/beacon/hollis",
+      [](const json& r) { return r.value("body", "").find("request_count") != std::string::npos; },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(upload.is_null()) << HollisLog();
+  EXPECT_EQ(upload["verdict"], "accepted");
+  EXPECT_EQ(HeaderOf(upload, "Type"), "metrics");
+  json payload = json::parse(upload["body"].get<std::string>());
+  EXPECT_EQ(payload["component"], "hollis");
+  EXPECT_EQ(payload["common_tags"]["client_id"], kClientId);
+  EXPECT_NE(upload["body"].get<std::string>().find("active_communicator_count"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e
