@@ -10,6 +10,7 @@
 
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
+#include "tests/e2e/demo_proxy.h"
 #include "tests/e2e/sim_admin.h"
 
 namespace fs = std::filesystem;
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   admin.Post("/admin/commands", command.dump());
   Say("Queued a cancel-all-queued-invocations command (" + std::string(kInvocation) + ")");
 
+  e2e::WriteDemoServerFiles(h);
   // hollis locates its base folder from its own path, so it runs from a copy in the layout.
   Say("Starting hollis, the components' hub, from " + h.releaseFolder("hollis").string());
   const fs::path hollisBinary = h.releaseFolder("hollis") / "hollis";
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
   };
   WaitUntil([&] { return hollisSays("hollis started."); });
   Note("hollis is up: RPC socket and proxy socket in " + h.componentCommon("hollis").string());
+  e2e::DemoProxyRequest(h, admin);
 
   Say("Starting brantle from " + h.releaseFolder("brantle").string());
   ChildProcess brantle({.argv = {(build / "brantle/brantle").string()},
