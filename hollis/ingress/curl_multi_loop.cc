@@ -66,7 +66,12 @@ void CurlMultiLoop::Remove(CURL* easy) {
   if (running_.erase(easy) != 0) curl_multi_remove_handle(multi_, easy);
 }
 
-void CurlMultiLoop::Wake() { schedule(); }
+void CurlMultiLoop::Wake() {
+  // An unpaused transfer may have data already waiting on its socket, whose edge came while it
+  // was paused.
+  checkAll_ = true;
+  schedule();
+}
 
 void CurlMultiLoop::LogErrors::taskFailed(kj::Exception&& e) {
   common::log::Log(std::string("curl loop: ") + e.getDescription().cStr());
@@ -181,6 +186,18 @@ void CurlMultiLoop::drive() {
   }
   std::set<int> ready;
   ready.swap(readyFds_);
+  if (checkAll_) {
+    checkAll_ = false;
+    for (const auto& [fd, w] : watches_) {
+      if (ReadyNow(fd, w->what) != 0) ready.insert(fd);
+    }
+  }
+  if (checkAll_) {
+    checkAll_ = false;
+    for (const auto& [fd, w] : watches_) {
+      if (ReadyNow(fd, w->what) != 0) ready.insert(fd);
+    }
+  }
   for (int fd : ready) {
     for (int i = 0; i < kMaxActionsPerSocket; ++i) {
       auto it = watches_.find(fd);

@@ -58,6 +58,7 @@ class CurlMultiLoop final {
   kj::Promise<void> timerWait_ = nullptr;
   kj::Promise<void> retryWait_ = nullptr;
   bool timerDue_ = false;
+  bool checkAll_ = false;
   bool driveScheduled_ = false;
   class LogErrors final : public kj::TaskSet::ErrorHandler {
    public:

@@ -73,12 +73,27 @@ std::string UrlHost(const std::string& url) {
 
 class PlatformProxyHandler;
 
+// Whether the caller sends a body: framing headers say so; without them (in-process callers) a
+// known non-zero length, or an unknown length on a method that carries one.
+bool HasBody(kj::HttpMethod method, const kj::HttpHeaders& headers, kj::AsyncInputStream& body) {
+  if (headers.get(kj::HttpHeaderId::TRANSFER_ENCODING) != nullptr) return true;
+  KJ_IF_MAYBE (cl, headers.get(kj::HttpHeaderId::CONTENT_LENGTH)) {
+    return *cl != "0";
+  }
+  KJ_IF_MAYBE (length, body.tryGetLength()) {
+    return *length > 0;
+  }
+  return method == kj::HttpMethod::PUT || method == kj::HttpMethod::POST ||
+         method == kj::HttpMethod::PATCH;
+}
+
 // One request's bookkeeping; its end (however the request ends) records the request figures.
 struct Exchange {
   PlatformProxyHandler* handler;
   std::chrono::steady_clock::time_point start;
   RequestInfo info;
   std::optional<bool> newCell;  // set when the target URL was updated
+  bool hasBody = false;
   std::optional<std::string> body;
   std::unique_ptr<UpstreamExchange> upstream;
   kj::Own<kj::AsyncOutputStream> downstream;
@@ -145,6 +160,7 @@ class PlatformProxyHandler final : public ProxyHandler {
     ex->info.ComponentID = Header(headers, "Component-ID");
     ex->info.Type = Header(headers, "Type");
     ex->info.Method = kj::str(method).cStr();
+    ex->hasBody = HasBody(method, headers, requestBody);
     Exchange& x = *ex;
 
     if (url.size() == 0) {
@@ -283,17 +299,14 @@ class PlatformProxyHandler final : public ProxyHandler {
     UpstreamRequest up;
     up.method = x.info.Method;
     up.url = target;
+    up.plainHttpTo = options_.plainHttpUpstreamForTests;
     for (const auto& [name, value] : out.headers.entries()) up.headers.emplace_back(name, value);
     if (out.body) {
-      if (!out.body->empty() || x.info.Method != "GET") up.memoryBody = std::move(out.body);
-    } else {
+      if (x.hasBody || !out.body->empty()) up.memoryBody = std::move(out.body);
+    } else if (x.hasBody) {
+      up.streamBody = &requestBody;
       KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
-        if (*length > 0 || x.info.Method == "PUT" || x.info.Method == "POST") {
-          up.streamBody = &requestBody;
-          up.streamLength = *length;
-        }
-      } else {
-        up.streamBody = &requestBody;
+        up.streamLength = *length;
       }
     }
     x.upstream = std::make_unique<UpstreamExchange>(transport, std::move(up),

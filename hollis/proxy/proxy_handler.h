@@ -44,6 +44,8 @@ struct ProxyHandlerOptions {
   uint64_t maxSignedBodyBytes = 64ull << 20;
   // The platform ingress domain; empty: the installation's setting.
   std::string domain;
+  // Test seam: send over plain HTTP to this "address:port" (unit tests have no TLS platform).
+  std::string plainHttpUpstreamForTests;
 };
 
 // The real handler: signs and routes requests to the platform over transports driven by the

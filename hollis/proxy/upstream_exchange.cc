@@ -8,6 +8,7 @@ namespace hollis::proxy {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxPendingAnswer = 256 * 1024;
 
 bool IsRouteFailure(CURLcode rc) {
   switch (rc) {
@@ -50,8 +51,15 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
       easy_(curl_easy_init()),
       tasks_(taskErrors_) {
   CURL* e = easy_;
+  if (request_.plainHttpTo.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  } else {
+    if (request_.url.rfind("https://", 0) == 0) request_.url.replace(0, 8, "http://");
+    connectTo_ = curl_slist_append(nullptr, ("::" + request_.plainHttpTo).c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  }
   curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -102,6 +110,7 @@ UpstreamExchange::~UpstreamExchange() noexcept(false) {
   if (added_ && !finished_) transport_->loop().Remove(easy_);
   curl_easy_cleanup(easy_);
   curl_slist_free_all(headerList_);
+  curl_slist_free_all(connectTo_);
 }
 
 kj::Promise<HeadResult> UpstreamExchange::Start() {
@@ -116,11 +125,8 @@ kj::Promise<std::optional<common::Error>> UpstreamExchange::PumpBody(kj::AsyncOu
   auto paf = kj::newPromiseAndFulfiller<std::optional<common::Error>>();
   pumpFulfiller_ = kj::mv(paf.fulfiller);
   sink_ = &out;
-  if (finished_) {
-    finishPumpIfDone();
-  } else {
-    unpauseLater();
-  }
+  flush();
+  finishPumpIfDone();
   return kj::mv(paf.promise);
 }
 
@@ -166,31 +172,37 @@ size_t UpstreamExchange::header(const char* data, size_t len) {
   return len;
 }
 
+// The answer body is buffered up to a bound and written to the caller one buffer at a time; only
+// a caller slower than the platform pauses the transfer.
 size_t UpstreamExchange::write(const char* data, size_t len) {
   if (sinkFailed_) return 0;  // ends the transfer with a write error
-  if (sink_ == nullptr || writing_) return CURL_WRITEFUNC_PAUSE;
-  writeBuffer_.assign(data, len);
-  writing_ = true;
-  tasks_.add(sink_->write(writeBuffer_.data(), writeBuffer_.size())
-                 .then(
-                     [this]() {
-                       writing_ = false;
-                       if (finished_) {
-                         finishPumpIfDone();
-                       } else {
-                         unpauseLater();
-                       }
-                     },
-                     [this](kj::Exception&&) {
-                       writing_ = false;
-                       sinkFailed_ = true;
-                       if (finished_) {
-                         finishPumpIfDone();
-                       } else {
-                         unpauseLater();
-                       }
-                     }));
+  if (pending_.size() >= kMaxPendingAnswer) {
+    pausedForCaller_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  pending_.append(data, len);
+  flush();
   return len;
+}
+
+void UpstreamExchange::flush() {
+  if (sink_ == nullptr || writing_ || pending_.empty()) return;
+  writing_ = true;
+  writeBuffer_.swap(pending_);
+  pending_.clear();
+  tasks_.add(sink_->write(writeBuffer_.data(), writeBuffer_.size())
+                 .then([this]() { written(false); }, [this](kj::Exception&&) { written(true); }));
+}
+
+void UpstreamExchange::written(bool failed) {
+  writing_ = false;
+  if (failed) sinkFailed_ = true;
+  if (!failed) flush();
+  if (pausedForCaller_ && (failed || pending_.size() < kMaxPendingAnswer)) {
+    pausedForCaller_ = false;
+    unpauseLater();
+  }
+  finishPumpIfDone();
 }
 
 size_t UpstreamExchange::read(char* data, size_t len) {
@@ -259,6 +271,7 @@ void UpstreamExchange::done(CURLcode result) {
 
 void UpstreamExchange::finishPumpIfDone() {
   if (!finished_ || writing_ || !pumpFulfiller_ || !pumpFulfiller_->isWaiting()) return;
+  if (!pending_.empty() && !sinkFailed_) return;
   if (sinkFailed_) {
     pumpFulfiller_->fulfill(common::Error("writing the answer to the caller failed"));
   } else if (result_ != CURLE_OK) {

@@ -24,6 +24,8 @@ struct UpstreamRequest {
   std::optional<std::string> memoryBody;       // a body held whole (signed bodies)
   kj::AsyncInputStream* streamBody = nullptr;  // else a body streamed as it arrives
   std::optional<uint64_t> streamLength;        // known length of the streamed body
+  // Test seam: plain HTTP to this "address:port" instead of HTTPS to the URL's host.
+  std::string plainHttpTo;
 };
 
 struct UpstreamHead {
@@ -65,6 +67,8 @@ class UpstreamExchange final {
   size_t read(char* data, size_t len);
   void done(CURLcode result);
   void unpauseLater();
+  void flush();
+  void written(bool failed);
   void finishPumpIfDone();
   common::Error failure(CURLcode result) const;
 
@@ -77,6 +81,7 @@ class UpstreamExchange final {
   UpstreamRequest request_;
   CURL* easy_;
   curl_slist* headerList_ = nullptr;
+  curl_slist* connectTo_ = nullptr;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   bool added_ = false;
   bool finished_ = false;
@@ -90,6 +95,8 @@ class UpstreamExchange final {
   bool writing_ = false;
   bool sinkFailed_ = false;
   std::string writeBuffer_;
+  std::string pending_;
+  bool pausedForCaller_ = false;
   kj::Own<kj::PromiseFulfiller<std::optional<common::Error>>> pumpFulfiller_;
 
   size_t memoryOffset_ = 0;
