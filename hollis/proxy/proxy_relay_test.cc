@@ -153,6 +153,23 @@ TEST_F(ProxyRelayTest, AnswerCutOffIsAnErrorForTheCaller) {
   }
 }
 
+TEST_F(ProxyRelayTest, ChunkedAnswerCutOffEndsTheCallersConnectionWithoutFinalChunk) {
+  upstream_->answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+  auto handler = Handler();
+  kj::HttpServer server(io_->provider->getTimer(), *table_, *handler);
+  auto pipe = kj::newTwoWayPipe();
+  auto listen = server.listenHttp(kj::mv(pipe.ends[0])).eagerlyEvaluate(nullptr);
+  std::string request =
+      "GET /b/k HTTP/1.1\r\nHost: us1.storage.orvane.example\r\nContent-Length: 0\r\n\r\n";
+  pipe.ends[1]->write(request.data(), request.size()).wait(io_->waitScope);
+  std::string got = pipe.ends[1]->readAllText().wait(io_->waitScope).cStr();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("hello"), std::string::npos) << got;
+  // The connection ended (readAllText returned) and the body never ended properly.
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
+}
+
 TEST_F(ProxyRelayTest, ApiRequestsAreSignedOverTheBodySent) {
   upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
