@@ -30,11 +30,12 @@ const std::string kStorageHost = std::string("us1.storage.") + kDomain;
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// One figure of /proc/<pid>/smaps_rollup ("Rss", "Pss", "Private_Dirty", ...) in kB.
+long MemoryKb(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
 }
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "upstream.conf")
       << NginxHead(dir, "upstream")
       << fmt::format(
-             " server {{\n  listen 127.0.0.1:443 ssl;\n  ssl_certificate {};\n  ssl_certificate_key "
+             " server {{\n  listen 127.0.0.1:443 ssl;\n  ssl_certificate {};\n  "
+             "ssl_certificate_key "
              "{};\n  location / {{ return 200 \"0123456789abcdef\"; }}\n }}\n}}\n",
              crt.string(), key.string());
   const fs::path sock2 = dir / "nginx2.sock", sock64 = dir / "nginx64.sock";
@@ -139,9 +141,8 @@ int main(int argc, char** argv) {
     std::string name;
     fs::path socket;
   };
-  const std::vector<Target> targets = {{"hollis", hollisSock},
-                                       {"nginx keepalive 2", sock2},
-                                       {"nginx keepalive 64", sock64}};
+  const std::vector<Target> targets = {
+      {"hollis", hollisSock}, {"nginx keepalive 2", sock2}, {"nginx keepalive 64", sock64}};
   for (const auto& t : targets) {
     auto r = bench::RunLoad(t.socket, kStorageHost, "/bucket/object", 1, 0,
                             std::chrono::milliseconds(300));
@@ -152,7 +153,11 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long idleRss = RssKb(hollis->pid());
+  const long idleRss = MemoryKb(hollis->pid(), "Rss");
+  const long idlePss = MemoryKb(hollis->pid(), "Pss");
+  const long idleShared = MemoryKb(hollis->pid(), "Shared_Clean");
+  const long idlePrivate =
+      MemoryKb(hollis->pid(), "Private_Clean") + MemoryKb(hollis->pid(), "Private_Dirty");
 
   const int kRuns = 3;
   const std::vector<int> clients = {1, 4, 16};
@@ -175,7 +180,8 @@ int main(int argc, char** argv) {
             << kRuns << " runs of 5 s\n\n";
   std::cout << fmt::format("| {:<20} | {:>7} | {:>5} | {:>9} | {:>8} | {:>8} | {:>6} |\n", "proxy",
                            "clients", "body", "req/s", "p50 ms", "p99 ms", "errors");
-  std::cout << "|----------------------|---------|-------|-----------|----------|----------|--------|\n";
+  std::cout
+      << "|----------------------|---------|-------|-----------|----------|----------|--------|\n";
   nlohmann::json out = nlohmann::json::array();
   for (int c : clients) {
     for (size_t b : bodies) {
@@ -189,16 +195,30 @@ int main(int argc, char** argv) {
           p99.push_back(r.p99Ms);
           errors += r.errors;
         }
-        std::cout << fmt::format("| {:<20} | {:>7} | {:>5} | {:>9.0f} | {:>8.3f} | {:>8.3f} | {:>6} |\n",
-                                 t.name, c, b, Median(rps), Median(p50), Median(p99), errors);
-        out.push_back({{"proxy", t.name}, {"clients", c}, {"body", b}, {"rps", Median(rps)},
-                       {"p50_ms", Median(p50)}, {"p99_ms", Median(p99)}, {"errors", errors}});
+        std::cout << fmt::format(
+            "| {:<20} | {:>7} | {:>5} | {:>9.0f} | {:>8.3f} | {:>8.3f} | {:>6} |\n", t.name, c, b,
+            Median(rps), Median(p50), Median(p99), errors);
+        out.push_back({{"proxy", t.name},
+                       {"clients", c},
+                       {"body", b},
+                       {"rps", Median(rps)},
+                       {"p50_ms", Median(p50)},
+                       {"p99_ms", Median(p99)},
+                       {"errors", errors}});
       }
     }
   }
-  std::cout << "\nhollis idle RSS after the first requests: " << idleRss / 1024.0 << " MB\n";
+  std::cout << fmt::format(
+      "\nhollis idle after the first requests: RSS {:.1f} MB (shared library pages {:.1f} MB, "
+      "private {:.1f} MB), PSS {:.1f} MB\n",
+      idleRss / 1024.0, idleShared / 1024.0, idlePrivate / 1024.0, idlePss / 1024.0);
   std::ofstream(build / "bench" / "hollis_proxy" / "results.json")
-      << nlohmann::json{{"results", out}, {"hollis_idle_rss_kb", idleRss}}.dump(1) << "\n";
+      << nlohmann::json{{"results", out},
+                        {"hollis_idle_rss_kb", idleRss},
+                        {"hollis_idle_pss_kb", idlePss},
+                        {"hollis_idle_private_kb", idlePrivate}}
+             .dump(1)
+      << "\n";
 
   hollis->Signal(SIGTERM);
   nginx->Signal(SIGTERM);
