@@ -157,5 +157,21 @@ TEST_F(PlatformProxyHandlerTest, ARefusedRouteMovesToTheNextServer) {
   EXPECT_NE(text.find("transport_errors"), std::string::npos) << text;
 }
 
+TEST_F(PlatformProxyHandlerTest, GetEnvFollowsTheRoute) {
+  auto handler = Handler();
+  auto none = handler->GetEnv();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "call to GetEnv failed: server URL is nil");
+  WriteServers(
+      R"({"http://127.0.0.1:3128":{"metric":1},"https://us1.api.orvane.example:443":{"metric":2}})",
+      R"({"message_server":["http://127.0.0.1:3128","https://us1.api.orvane.example:443"]})");
+  ASSERT_TRUE(handler->StartConfMonitor().ok());
+  auto proxied = handler->GetEnv();
+  ASSERT_TRUE(proxied.ok()) << proxied.error().message();
+  EXPECT_EQ(proxied->ProxyServer, "127.0.0.1:3128");
+  EXPECT_EQ(proxied->Region, "us1");
+  EXPECT_EQ(proxied->ClientId, kClientId);
+}
+
 }  // namespace
 }  // namespace hollis::proxy
