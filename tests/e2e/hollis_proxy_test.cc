@@ -356,10 +356,13 @@ TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
     if (u.value("size", 0ull) == kSize) found = true;
   }
   EXPECT_TRUE(found) << uploads.dump();
-  // The body was never held whole: the peak stays far below its size.
+  // The body was never held whole: the peak stays far below its size. (A sanitizer build keeps
+  // freed memory in quarantine, so its peak says nothing about holding.)
+#ifndef __SANITIZE_ADDRESS__
   long peak = PeakRssKb(hollis_->pid());
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 40 * 1024) << "peak RSS " << peak << " kB";
+#endif
 }
 
 class HollisQuickMetricsTest : public HollisProxyTest {
