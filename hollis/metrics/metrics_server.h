@@ -32,14 +32,14 @@ class MetricsServer {
 
   // One metric of a component: kind "counter", "gauge", "gauge-max", "gauge-min" or
   // "histogram" (any other kind is ignored). Fails with "registry not added".
-  virtual common::Status ReportMetric(const std::string& component, const std::string& name,
-                                      const std::string& kind, const std::string& label,
-                                      int64_t value, const registry::Tags& tags) {
+  virtual common::Status ReportMetric(const std::string& /*component*/, const std::string& /*name*/,
+                                      const std::string& /*kind*/, const std::string& /*label*/,
+                                      int64_t /*value*/, const registry::Tags& /*tags*/) {
     return common::Status::Ok();
   }
 
   // Sends one payload now through the proxy handler. Event loop thread.
-  virtual kj::Promise<common::Status> SendMetrics(std::string payload) {
+  virtual kj::Promise<common::Status> SendMetrics(std::string /*payload*/) {
     return common::Status(common::Error("metrics upload is not available"));
   }
 };
