@@ -25,6 +25,7 @@
 
 #include "common/layout/hollis_path_config.h"
 #include "common/rpc/api.capnp.h"
+#include "common/settings.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
@@ -170,7 +171,9 @@ TEST(HollisProcessTest, StartsInOrderAndServesBothSockets) {
   // The proxy socket speaks HTTP.
   int fd = ConnectUnix(paths.SocketFile);
   ASSERT_GE(fd, 0);
-  std::string get = "GET /x HTTP/1.1\r\nHost: t1.api.example.test\r\n\r\n";
+  // A storage-host request needs no signature; with no server list the proxy has no route.
+  std::string get =
+      "GET /x HTTP/1.1\r\nHost: t1.storage." + common::IngressDomain() + "\r\n\r\n";
   ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
   char buf[256] = {};
   ssize_t n = ::read(fd, buf, sizeof(buf) - 1);

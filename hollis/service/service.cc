@@ -68,7 +68,9 @@ std::shared_ptr<common::log::RotatingFileWriter> SetupLogging(
   return file;
 }
 
-int Run() {
+int Run() { return Run(RunOptions{}); }
+
+int Run(const RunOptions& options) {
   std::stop_source root;
   common::RealClock clock;
 
@@ -91,7 +93,9 @@ int Run() {
   kj::TaskSet background(taskErrors);
   kj::HttpHeaderTable headerTable;
 
-  auto proxy = proxy::NewProxyHandler(config, headerTable);
+  auto coreRegistry = std::make_shared<registry::Registry>(kComponentName);
+  auto proxy =
+      proxy::NewProxyHandler(paths, config, headerTable, io.unixEventPort, timer, coreRegistry);
   if (!proxy) Fatal("Failed to create proxy handler: " + proxy.error().message());
   proxy::ProxyHandler& handler = **proxy;
 
@@ -99,7 +103,10 @@ int Run() {
         background);
 
   auto metricsServer = CreateMetricsServerWithRetry(
-      [&config, &handler]() { return metrics::NewMetricsServer(config, handler, kVersion); },
+      [&]() {
+        return metrics::NewMetricsServer(paths, config, handler, coreRegistry, kVersion, timer,
+                                         options.metricsTiming);
+      },
       [&clock, &root](std::chrono::seconds d) { clock.SleepFor(d, root.get_token()); });
   if (!metricsServer) Fatal(metricsServer.error().message());
   (*metricsServer)->Start();
@@ -143,7 +150,11 @@ int Run() {
 
   common::log::Logf("{} started. Version: {}", kComponentName, kVersion);
 
-  kj::HttpServer http(timer, headerTable, handler);
+  // Idle and slow-header connections are closed; kj bounds the header size itself.
+  kj::HttpServerSettings httpSettings;
+  httpSettings.headerTimeout = 15 * kj::SECONDS;
+  httpSettings.pipelineTimeout = 60 * kj::SECONDS;
+  kj::HttpServer http(timer, headerTable, handler, httpSettings);
   try {
     http.listenHttp(proxyAccept).wait(io.waitScope);
   } catch (const kj::Exception& e) {

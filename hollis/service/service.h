@@ -4,6 +4,7 @@
 
 #include "common/layout/hollis_path_config.h"
 #include "common/log/rotating_file_writer.h"
+#include "hollis/metrics/metrics_server.h"
 
 namespace hollis::service {
 
@@ -19,5 +20,11 @@ std::shared_ptr<common::log::RotatingFileWriter> SetupLogging(
 // Returns only on the (unexpected) end of HTTP serving; fatal errors end the process with exit
 // status 1 after their log line.
 int Run();
+
+// Settings of one run; tests shorten the metrics timing through a test build of the program.
+struct RunOptions {
+  metrics::MetricsTiming metricsTiming;
+};
+int Run(const RunOptions& options);
 
 }  // namespace hollis::service

@@ -13,6 +13,7 @@
 #include "tests/e2e/demo_components.h"
 #include "tests/e2e/demo_executors.h"
 #include "tests/e2e/demo_provisioning.h"
+#include "tests/e2e/demo_proxy.h"
 #include "tests/e2e/demo_script.h"
 #include "tests/e2e/sim_admin.h"
 
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   Say("Queued a cancel-all-queued-invocations command (" + std::string(kInvocation) + ")");
   e2e::QueueSignedScriptDemo(admin);
 
+  e2e::WriteDemoServerFiles(h);
   // hollis locates its base folder from its own path, so it runs from a copy in the layout.
   Say("Starting hollis, the components' hub, from " + h.releaseFolder("hollis").string());
   const fs::path hollisBinary = h.releaseFolder("hollis") / "hollis";
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
   };
   WaitUntil([&] { return hollisSays("hollis started."); });
   Note("hollis is up: RPC socket and proxy socket in " + h.componentCommon("hollis").string());
+  e2e::DemoProxyRequest(h, admin);
 
   e2e::ComponentsDemo components(h, admin);
   Say("Starting brantle from " + h.releaseFolder("brantle").string());

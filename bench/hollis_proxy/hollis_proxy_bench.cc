@@ -1,0 +1,230 @@
+// hollis's proxy socket against nginx (keepalive 2 and 64) as unix-socket reverse proxies to one
+// HTTPS upstream, in one network namespace, interleaved, three runs of five seconds, medians.
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "load_generator.h"
+#include "testing/child_process.h"
+#include "testing/disposable_host.h"
+
+namespace fs = std::filesystem;
+using testing_support::ChildProcess;
+using testing_support::DisposableHost;
+using testing_support::ReadFileOrEmpty;
+using testing_support::WaitUntil;
+
+namespace {
+
+constexpr char kClientId[] = "0123456789abcdef0123456789abcdef";
+constexpr char kDomain[] = "orvane.example";
+const std::string kApiHost = std::string("us1.api.") + kDomain;
+const std::string kStorageHost = std::string("us1.storage.") + kDomain;
+
+bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// One figure of /proc/<pid>/smaps_rollup ("Rss", "Pss", "Private_Dirty", ...) in kB.
+long MemoryKb(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::unique_ptr<ChildProcess> StartNginx(const fs::path& conf, const fs::path& out) {
+  return std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {"/usr/sbin/nginx", "-c", conf.string()}, .cwd = {}, .env = {}, .outputDir = out});
+}
+
+std::string NginxHead(const fs::path& dir, const std::string& name) {
+  return fmt::format(
+      "daemon off;\nuser root root;\nworker_processes 1;\npid {0}/{1}.pid;\nerror_log {0}/{1}.err "
+      "warn;\nevents {{ worker_connections 4096; }}\nhttp {{\n access_log off;\n "
+      "client_body_temp_path {0}/{1}-body;\n proxy_temp_path {0}/{1}-proxy;\n "
+      "keepalive_requests 10000000;\n",
+      dir.string(), name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: hollis_proxy_bench BUILD_DIR\n";
+    return 2;
+  }
+  const fs::path build = fs::absolute(argv[1]);
+  auto created = DisposableHost::Create();
+  if (!created) {
+    std::cerr << "needs root for a disposable host: " << created.error().message() << "\n";
+    return 1;
+  }
+  DisposableHost& h = **created;
+  const fs::path dir = h.scratch() / "bench";
+  fs::create_directories(dir);
+
+  // The upstream's certificate, trusted by the host (hollis) and by nginx.
+  const fs::path crt = dir / "up.crt", key = dir / "up.key";
+  if (!Run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                       "-keyout {} -out {} -days 2 -subj /CN=bench-upstream -addext "
+                       "subjectAltName=DNS:{},DNS:{},IP:127.0.0.1 2>/dev/null",
+                       key.string(), crt.string(), kApiHost, kStorageHost))) {
+    std::cerr << "openssl failed\n";
+    return 1;
+  }
+  h.SetHosts({kApiHost, kStorageHost});
+  h.SetCaBundle(ReadFileOrEmpty(crt));
+
+  std::ofstream(dir / "upstream.conf")
+      << NginxHead(dir, "upstream")
+      << fmt::format(
+             " server {{\n  listen 127.0.0.1:443 ssl;\n  ssl_certificate {};\n  "
+             "ssl_certificate_key "
+             "{};\n  location / {{ return 200 \"0123456789abcdef\"; }}\n }}\n}}\n",
+             crt.string(), key.string());
+  const fs::path sock2 = dir / "nginx2.sock", sock64 = dir / "nginx64.sock";
+  std::string proxyConf = NginxHead(dir, "proxy");
+  for (auto [name, keepalive, sock] : {std::tuple{"k2", 2, sock2}, std::tuple{"k64", 64, sock64}}) {
+    proxyConf += fmt::format(
+        " upstream {0} {{ server 127.0.0.1:443; keepalive {1}; }}\n server {{\n  listen unix:{2};\n"
+        "  location / {{\n   proxy_pass https://{0};\n   proxy_http_version 1.1;\n"
+        "   proxy_set_header Connection \"\";\n   proxy_ssl_verify on;\n"
+        "   proxy_ssl_trusted_certificate {3};\n   proxy_ssl_server_name on;\n"
+        "   proxy_ssl_name {4};\n   proxy_ssl_session_reuse on;\n  }}\n }}\n",
+        name, keepalive, sock.string(), crt.string(), kStorageHost);
+  }
+  proxyConf += "}\n";
+  std::ofstream(dir / "proxy.conf") << proxyConf;
+  auto upstream = StartNginx(dir / "upstream.conf", dir / "upstream-out");
+  auto nginx = StartNginx(dir / "proxy.conf", dir / "proxy-out");
+
+  // hollis in its install layout, the upstream as its one direct ingress server.
+  h.WriteBootstrapCfg(kClientId);
+  h.WriteHeartbeat("us1");
+  h.WriteCredentials();
+  const std::string server = "https://" + kApiHost + ":443";
+  const fs::path agent = h.componentCommon("vantor_agent");
+  fs::create_directories(agent / "config");
+  std::ofstream(agent / "config" / "SmartSocket.json")
+      << nlohmann::json{{server, {{"metric", 1}, {"is_jailed", false}}}}.dump();
+  std::ofstream(agent / "config.json") << nlohmann::json{{"message_server", {server}}}.dump();
+  const fs::path hollisBinary = h.releaseFolder("hollis") / "hollis";
+  fs::copy_file(build / "hollis/hollis", hollisBinary, fs::copy_options::overwrite_existing);
+  auto hollis = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {hollisBinary.string()},
+      .cwd = h.releaseFolder("hollis"),
+      .env = {{"BOOTSTRAP_CLIENT_ID", kClientId}, {"ORVANE_INGRESS_DOMAIN", kDomain}},
+      .outputDir = dir / "hollis-out"});
+  const fs::path hollisSock = h.componentCommon("hollis") / "communicator.sock";
+  if (!WaitUntil([&] { return fs::exists(hollisSock) && fs::exists(sock2) && fs::exists(sock64); },
+                 std::chrono::seconds(10))) {
+    std::cerr << "servers did not start\n"
+              << ReadFileOrEmpty(dir / "upstream.err") << ReadFileOrEmpty(dir / "proxy.err")
+              << nginx->Stderr();
+    return 1;
+  }
+
+  struct Target {
+    std::string name;
+    fs::path socket;
+  };
+  const std::vector<Target> targets = {
+      {"hollis", hollisSock}, {"nginx keepalive 2", sock2}, {"nginx keepalive 64", sock64}};
+  for (const auto& t : targets) {
+    auto r = bench::RunLoad(t.socket, kStorageHost, "/bucket/object", 1, 0,
+                            std::chrono::milliseconds(300));
+    if (r.requestsPerSecond == 0 || r.errors > 0) {
+      std::cerr << t.name << " does not answer 200 (errors " << r.errors << ")\n"
+                << ReadFileOrEmpty(h.componentCommon("hollis") / "hollis.log");
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idleRss = MemoryKb(hollis->pid(), "Rss");
+  const long idlePss = MemoryKb(hollis->pid(), "Pss");
+  const long idleShared = MemoryKb(hollis->pid(), "Shared_Clean");
+  const long idlePrivate =
+      MemoryKb(hollis->pid(), "Private_Clean") + MemoryKb(hollis->pid(), "Private_Dirty");
+
+  const int kRuns = 3;
+  const std::vector<int> clients = {1, 4, 16};
+  const std::vector<size_t> bodies = {0, 4096};
+  // (target, clients, body) -> per-run figures.
+  std::map<std::tuple<std::string, int, size_t>, std::vector<bench::LoadResult>> results;
+  for (int run = 0; run < kRuns; ++run) {
+    for (int c : clients) {
+      for (size_t b : bodies) {
+        for (const auto& t : targets) {
+          results[{t.name, c, b}].push_back(bench::RunLoad(t.socket, kStorageHost, "/bucket/object",
+                                                           c, b, std::chrono::seconds(5)));
+        }
+      }
+    }
+  }
+
+  std::cout << "\nhollis proxy socket vs nginx, unix socket -> verified TLS upstream (16-byte "
+               "answers), PUT, medians of "
+            << kRuns << " runs of 5 s\n\n";
+  std::cout << fmt::format("| {:<20} | {:>7} | {:>5} | {:>9} | {:>8} | {:>8} | {:>6} |\n", "proxy",
+                           "clients", "body", "req/s", "p50 ms", "p99 ms", "errors");
+  std::cout
+      << "|----------------------|---------|-------|-----------|----------|----------|--------|\n";
+  nlohmann::json out = nlohmann::json::array();
+  for (int c : clients) {
+    for (size_t b : bodies) {
+      for (const auto& t : targets) {
+        const auto& rs = results[{t.name, c, b}];
+        std::vector<double> rps, p50, p99;
+        long errors = 0;
+        for (const auto& r : rs) {
+          rps.push_back(r.requestsPerSecond);
+          p50.push_back(r.p50Ms);
+          p99.push_back(r.p99Ms);
+          errors += r.errors;
+        }
+        std::cout << fmt::format(
+            "| {:<20} | {:>7} | {:>5} | {:>9.0f} | {:>8.3f} | {:>8.3f} | {:>6} |\n", t.name, c, b,
+            Median(rps), Median(p50), Median(p99), errors);
+        out.push_back({{"proxy", t.name},
+                       {"clients", c},
+                       {"body", b},
+                       {"rps", Median(rps)},
+                       {"p50_ms", Median(p50)},
+                       {"p99_ms", Median(p99)},
+                       {"errors", errors}});
+      }
+    }
+  }
+  std::cout << fmt::format(
+      "\nhollis idle after the first requests: RSS {:.1f} MB (shared library pages {:.1f} MB, "
+      "private {:.1f} MB), PSS {:.1f} MB\n",
+      idleRss / 1024.0, idleShared / 1024.0, idlePrivate / 1024.0, idlePss / 1024.0);
+  std::ofstream(build / "bench" / "hollis_proxy" / "results.json")
+      << nlohmann::json{{"results", out},
+                        {"hollis_idle_rss_kb", idleRss},
+                        {"hollis_idle_pss_kb", idlePss},
+                        {"hollis_idle_private_kb", idlePrivate}}
+             .dump(1)
+      << "\n";
+
+  hollis->Signal(SIGTERM);
+  nginx->Signal(SIGTERM);
+  upstream->Signal(SIGTERM);
+  hollis->Wait(std::chrono::seconds(5));
+  nginx->Wait(std::chrono::seconds(5));
+  upstream->Wait(std::chrono::seconds(5));
+  return 0;
+}

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "hollis/ingress/server.h"
+#include "hollis/ingress/server_ring.h"
+#include "hollis/ingress/server_selector.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace hollis::ingress {
+namespace {
+
+constexpr char kDomain[] = "orvane.example";
+
+TEST(NewServerTest, Classification) {
+  struct Case {
+    std::string text;
+    std::string type;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"https://us1.main.orvane.example:443", kTypeIngressNewCell,
+       "http://us1.main.orvane.example:443"},
+      {"https://us1.api.orvane.example:443", kTypeIngress, "http://us1.api.orvane.example:443"},
+      {"https://us1.api.orvane.example.evil.test:443", "",
+       "http://us1.api.orvane.example.evil.test:443"},
+      {"https://mainorvane.example:443", "", "http://mainorvane.example:443"},
+      {"https://collector.local:5508", kTypeCollector, "http://collector.local:8037"},
+      {"https://collector.local:6608", kTypeCollector, "http://collector.local:8037"},
+      {"http://proxy.local:3128", kTypeProxy, "http://proxy.local:3128"},
+  };
+  for (const Case& c : cases) {
+    auto s = NewServer(c.text, kDomain);
+    ASSERT_TRUE(s.ok()) << c.text;
+    EXPECT_EQ(s->ServerType, c.type) << c.text;
+    EXPECT_EQ(s->URL, c.url) << c.text;
+  }
+  EXPECT_EQ(NewServer("proxy.local:3128", kDomain).error().message(),
+            "Malformed Url: proxy.local:3128");
+  EXPECT_FALSE(NewServer("http://a:b:c", kDomain).ok());
+}
+
+TEST(ServerInfoTest, Text) {
+  ServerInfo info{*NewServer("http://p:1", kDomain), 1.5, false, 0.25};
+  EXPECT_EQ(info.String(), "Server: http://p:1 [Metric: 1.50] [RawRTT: 0.25]");
+}
+
+ServerRing Ring(const std::vector<std::string>& urls) {
+  std::vector<ServerHandle> entries;
+  for (const auto& u : urls) {
+    entries.push_back(std::make_shared<const ServerInfo>(ServerInfo{*NewServer(u, kDomain)}));
+  }
+  return ServerRing(std::move(entries));
+}
+
+TEST(RingCompareTest, Rules) {
+  ServerRing a = Ring({"http://a:1", "http://b:1", "http://c:1"});
+  ServerRing same = Ring({"http://a:1", "http://b:1", "http://c:1"});
+  ServerRing rotated = Ring({"http://b:1", "http://c:1", "http://a:1"});
+  ServerRing shorter = Ring({"http://a:1", "http://b:1"});
+  EXPECT_FALSE(serverOrderChanged(nullptr, nullptr, false));
+  EXPECT_TRUE(serverOrderChanged(&a, nullptr, false));
+  EXPECT_TRUE(serverOrderChanged(nullptr, &a, false));
+  EXPECT_FALSE(serverOrderChanged(&a, &same, false));
+  EXPECT_TRUE(serverOrderChanged(&a, &shorter, false));
+  EXPECT_TRUE(serverOrderChanged(&a, &rotated, false));
+  // After a failure moved the old ring to b, a rotation of the same servers is no change.
+  a.Next();
+  EXPECT_FALSE(serverOrderChanged(&a, &rotated, true));
+  EXPECT_FALSE(serverOrderChanged(&a, &same, true));
+  EXPECT_TRUE(serverOrderChanged(&a, &same, false));
+}
+
+class SelectorTest : public ::testing::Test {
+ protected:
+  SelectorTest()
+      : provider_(""),
+        systemProxy_(&provider_,
+                     [] { return common::Result<std::string>("https://us1.api.orvane.example"); }),
+        selector_(ServerSelector::Settings{
+                      .smartSocketFile = (dir_.path() / "SmartSocket.json").string(),
+                      .agentConfigFile = (dir_.path() / "config.json").string(),
+                      .domain = kDomain,
+                      .region = [] { return common::Result<std::string>("us1"); },
+                      .clientId = [] { return common::Result<std::string>("cid"); },
+                  },
+                  &systemProxy_) {}
+
+  void Write(const std::string& smart, const std::string& config) {
+    std::ofstream(dir_.path() / "SmartSocket.json") << smart;
+    std::ofstream(dir_.path() / "config.json") << config;
+  }
+  std::string Best() {
+    auto b = selector_.GetOptimalServer();
+    return b ? b->first->server.URL : b.error().message();
+  }
+
+  testing_support::TempDir dir_;
+  proxydiscovery::ProxyProvider provider_;
+  SystemProxy systemProxy_;
+  ServerSelector selector_;
+};
+
+TEST_F(SelectorTest, OrderByMetricThenRtt) {
+  Write(R"({"http://p1:1":{"metric":1.5},"http://p2:1":{"metric":0.5},
+            "http://p3:1":{"metric":0.5,"conn_rtt_avg":9},"http://p4:1":{"metric":0.5,"conn_rtt_avg":2},
+            "http://jailed:1":{"metric":0,"is_jailed":true},"http://unlisted:1":{"metric":0},
+            "http://CAPS:1":{"metric":0}})",
+        R"({"message_server":["http://p1:1","http://p2:1","http://p3:1","http://p4:1",
+            "http://jailed:1","http://CAPS:1"]})");
+  EXPECT_EQ(Best(), "no server list available");
+  testing_support::LogCapture logs;
+  ASSERT_TRUE(selector_.readServersFromFile().ok());
+  EXPECT_TRUE(logs.Contains("Found 4 available servers"));
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; ++i) {
+    auto b = *selector_.GetOptimalServer();
+    order.push_back(b.first->server.URL);
+    selector_.ServerFailed(b.first);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"http://p2:1", "http://p4:1", "http://p3:1", "http://p1:1"}));
+}
+
+TEST_F(SelectorTest, FailuresOfStaleEntriesAreIgnored) {
+  Write(R"({"http://a:1":{"metric":1},"http://b:1":{"metric":2}})",
+        R"({"message_server":["http://a:1","http://b:1"]})");
+  ASSERT_TRUE(selector_.readServersFromFile().ok());
+  auto first = *selector_.GetOptimalServer();
+  EXPECT_TRUE(first.second);
+  selector_.ServerFailed(first.first);
+  selector_.ServerFailed(first.first);  // a second request in flight on the same server
+  EXPECT_EQ(Best(), "http://b:1");
+  // A re-read that brings the same servers keeps the position while failures were counted.
+  ASSERT_TRUE(selector_.readServersFromFile().ok());
+  EXPECT_EQ(Best(), "http://b:1");
+}
+
+TEST_F(SelectorTest, NewCellChoice) {
+  Write(R"({"https://us1.api.orvane.example:443":{"metric":1},
+            "https://us1.main.orvane.example:443":{"metric":1,"is_jailed":false}})",
+        R"({"message_server":["https://us1.api.orvane.example:443"]})");
+  ASSERT_TRUE(selector_.readServersFromFile().ok());
+  auto url = selector_.updateTargetUrl("https://us1.api.orvane.example/v1/x?h=.api.orvane.example");
+  ASSERT_TRUE(url.ok());
+  EXPECT_TRUE(url->second);
+  EXPECT_EQ(url->first, "https://us1.api.main.orvane.example/v1/x?h=.api.orvane.example");
+  // The first failure of direct ingress jails the new cell without moving on.
+  testing_support::LogCapture logs;
+  selector_.ServerFailed(selector_.GetOptimalServer()->first);
+  EXPECT_TRUE(
+      logs.Contains("Direct ingress via new cell is unreachable, reverting to legacy ingress..."));
+  url = selector_.updateTargetUrl("https://us1.api.orvane.example/v1/x");
+  EXPECT_FALSE(url->second);
+  EXPECT_EQ(url->first, "https://us1.api.orvane.example/v1/x");
+}
+
+TEST_F(SelectorTest, CollectorWithNewCellConfig) {
+  Write(R"({"https://coll:5508":{"metric":1}})",
+        R"({"message_server":["https://coll:8037"],
+            "servers_v2":{"https://us1.main.orvane.example:443":{}}})");
+  ASSERT_TRUE(selector_.readServersFromFile().ok());
+  EXPECT_EQ(Best(), "http://coll:8037");
+  auto url = selector_.updateTargetUrl("https://us1.api.orvane.example/v1/x");
+  EXPECT_TRUE(url->second);
+  auto env = selector_.GetEnv(selector_.GetOptimalServer()->first);
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(env->ProxyServer, "coll:8037");
+  EXPECT_EQ(env->Region, "us1");
+}
+
+TEST_F(SelectorTest, UnreadableFilesKeepTheRing) {
+  Write(R"({"http://a:1":{"metric":1}})", R"({"message_server":["http://a:1"]})");
+  ASSERT_TRUE(selector_.readServersFromFile().ok());
+  Write("{broken", "{}");
+  auto st = selector_.readServersFromFile();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("failed to read smartsocket file: ", 0), 0u);
+  EXPECT_EQ(Best(), "http://a:1");
+}
+
+}  // namespace
+}  // namespace hollis::ingress

@@ -1,0 +1,37 @@
+#include "hollis/ingress/transport.h"
+
+namespace hollis::ingress {
+
+Transport::Transport(ServerHandle server, std::optional<ProxyInfo> proxy, kj::UnixEventPort& port,
+                     kj::Timer& timer)
+    : server_(std::move(server)), proxy_(std::move(proxy)), loop_(port, timer, {}) {}
+
+void Transport::Configure(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlMultiLoop::OpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &loop_);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMultiLoop::CloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &loop_);
+  if (proxy_) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (proxy_->user) {
+      curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_->user->c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_->password.value_or("").c_str());
+    }
+  } else {
+    // Direct: no proxy from the environment either.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  }
+}
+
+common::Error TransportError(const std::string& text, const std::string& lastDialled) {
+  return common::Error::WrapWithId(kTransportErrorId, text,
+                                   common::Error("last dialled address " + lastDialled));
+}
+
+}  // namespace hollis::ingress

@@ -1,0 +1,415 @@
+#include <kj/debug.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "common/credentials/local_credential_loader.h"
+#include "common/log/logger.h"
+#include "common/settings.h"
+#include "hollis/ingress/conf_monitor.h"
+#include "hollis/ingress/transport_manager.h"
+#include "hollis/proxy/proxy_handler.h"
+#include "hollis/proxy/request_headers.h"
+#include "hollis/proxy/request_info.h"
+#include "hollis/proxy/request_transformer.h"
+#include "hollis/proxy/upstream_exchange.h"
+#include "hollis/proxydiscovery/provider.h"
+
+namespace hollis::proxy {
+namespace {
+
+constexpr char kGroup[] = "connectivity_metrics";
+constexpr char kUrlNil[] = "Client Error: request URL is nil";
+constexpr char kTransformFailed[] = "Server Error: failed to process request";
+constexpr char kUnavailable[] = "Server Error: connection to the platform is unavailable";
+constexpr char kUnreached[] = "Server Error: request failed to reach the platform";
+constexpr char kTooLarge[] = "Client Error: request body too large";
+
+std::string Header(const kj::HttpHeaders& headers, kj::StringPtr name) {
+  std::string out;
+  bool found = false;
+  headers.forEach([&](kj::StringPtr n, kj::StringPtr v) {
+    if (!found && common::http::EqualsIgnoreCase(std::string_view(n.begin(), n.size()),
+                                                 std::string_view(name.begin(), name.size()))) {
+      out.assign(v.begin(), v.size());
+      found = true;
+    }
+  });
+  return out;
+}
+
+bool HasControl(kj::StringPtr s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The host a request is for: from an absolute target, else from its Host header.
+std::string TargetHost(kj::StringPtr url, const kj::HttpHeaders& headers) {
+  std::string_view u(url.begin(), url.size());
+  if (auto scheme = u.find("://"); scheme != std::string_view::npos && u.find('/') > scheme) {
+    auto end = u.find_first_of("/?#", scheme + 3);
+    return std::string(
+        u.substr(scheme + 3, end == std::string_view::npos ? end : end - scheme - 3));
+  }
+  KJ_IF_MAYBE (host, headers.get(kj::HttpHeaderId::HOST)) {
+    return std::string(host->cStr());
+  }
+  return "";
+}
+
+// The host name of a URL, without port.
+std::string UrlHost(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? end : end - start);
+  if (auto colon = host.rfind(':');
+      colon != std::string::npos && host.find(']') == std::string::npos)
+    host.resize(colon);
+  return host;
+}
+
+class PlatformProxyHandler;
+
+// Whether the caller sends a body: framing headers say so; without them (in-process callers) a
+// known non-zero length, or an unknown length on a method that carries one.
+bool HasBody(kj::HttpMethod method, const kj::HttpHeaders& headers, kj::AsyncInputStream& body) {
+  if (headers.get(kj::HttpHeaderId::TRANSFER_ENCODING) != nullptr) return true;
+  KJ_IF_MAYBE (cl, headers.get(kj::HttpHeaderId::CONTENT_LENGTH)) {
+    return *cl != "0";
+  }
+  KJ_IF_MAYBE (length, body.tryGetLength()) {
+    return *length > 0;
+  }
+  return method == kj::HttpMethod::PUT || method == kj::HttpMethod::POST ||
+         method == kj::HttpMethod::PATCH;
+}
+
+// One request's bookkeeping; its end (however the request ends) records the request figures.
+struct Exchange {
+  PlatformProxyHandler* handler;
+  std::chrono::steady_clock::time_point start;
+  RequestInfo info;
+  std::optional<bool> newCell;  // set when the target URL was updated
+  bool hasBody = false;
+  std::optional<std::string> body;
+  std::unique_ptr<UpstreamExchange> upstream;
+  kj::Own<kj::AsyncOutputStream> downstream;
+  ~Exchange();
+};
+
+class PlatformProxyHandler final : public ProxyHandler {
+ public:
+  PlatformProxyHandler(const common::layout::HollisPathConfig& paths,
+                       const common::layout::AllConfig& config, const kj::HttpHeaderTable& table,
+                       kj::UnixEventPort& port, kj::Timer& timer,
+                       std::shared_ptr<registry::Registry> core, ProxyHandlerOptions options,
+                       std::string clientId)
+      : table_(table),
+        port_(port),
+        registry_(std::move(core)),
+        options_(std::move(options)),
+        clientId_(std::move(clientId)),
+        headerService_(NewHeaderService(
+            std::make_shared<common::credentials::LocalCredentialLoader>(paths.CertFolder),
+            clientId_, options_.domain)),
+        provider_(paths.ProxyConfigFile),
+        systemProxy_(&provider_, [&config]() { return config.GetIngressAPIServerName(); }),
+        selector_(ingress::ServerSelector::Settings{
+                      .smartSocketFile = paths.SmartSocketFile,
+                      .agentConfigFile = paths.AgentConfigFilePath,
+                      .domain = options_.domain,
+                      .region = [&config]() { return config.GetRegion(); },
+                      .clientId = [&config]() { return config.GetClientID(); },
+                  },
+                  &systemProxy_),
+        manager_(selector_, port, timer),
+        monitor_(selector_, {paths.SmartSocketFile, paths.AgentConfigFilePath}, port) {}
+
+  common::Status StartConfMonitor() override { return monitor_.Start(); }
+
+  common::Result<ingress::CurrentEnvironment> GetEnv() override {
+    ingress::ServerHandle server;
+    {
+      std::lock_guard lock(transportMtx_);
+      auto choice = manager_.GetBestTransport(transport_);
+      transport_ = choice.transport;
+      transportServer_ = choice.server;
+      server = transportServer_;
+    }
+    return selector_.GetEnv(server);
+  }
+
+  kj::Promise<void> request(kj::HttpMethod method, kj::StringPtr url,
+                            const kj::HttpHeaders& headers, kj::AsyncInputStream& requestBody,
+                            Response& response) override {
+    return handle(method, url, headers, requestBody, response)
+        .catch_([](kj::Exception&& e) -> kj::Promise<void> {
+          common::log::Log(std::string("proxy request ended: ") + e.getDescription().cStr());
+          return kj::mv(e);
+        });
+  }
+
+  kj::Promise<void> handle(kj::HttpMethod method, kj::StringPtr url, const kj::HttpHeaders& headers,
+                           kj::AsyncInputStream& requestBody, Response& response) {
+    auto ex = kj::heap<Exchange>();
+    ex->handler = this;
+    ex->start = std::chrono::steady_clock::now();
+    ex->info.ComponentID = Header(headers, "Component-ID");
+    ex->info.Type = Header(headers, "Type");
+    ex->info.Method = kj::str(method).cStr();
+    ex->hasBody = HasBody(method, headers, requestBody);
+    Exchange& x = *ex;
+
+    if (url.size() == 0) {
+      return fail(x, response, "invalid request URL", 400, kUrlNil).attach(kj::mv(ex));
+    }
+    std::string host = TargetHost(url, headers);
+    x.info.RequestURL = std::string(url.cStr());
+    auto endToEnd = EndToEndRequestHeaders(headers);
+    if (!endToEnd || HasControl(url) || !ValidHeaderValue(host)) {
+      std::string why = endToEnd ? "invalid request target" : endToEnd.error().message();
+      return fail(x, response, "Request transform: " + why, 400, kTransformFailed)
+          .attach(kj::mv(ex));
+    }
+    common::signing::OutgoingRequest out{
+        .url = HttpsUrl(host, std::string(url.cStr()), clientId_),
+        .host = UrlHost("https://" + host),
+        .headers = std::move(*endToEnd),
+        .body = std::nullopt,
+    };
+    if (!IsApiHost(out.host, options_.domain)) {
+      return send(x, std::move(out), requestBody, response).attach(kj::mv(ex));
+    }
+    // A signed body must be whole: held in memory up to a generous cap.
+    KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
+      if (*length > options_.maxSignedBodyBytes) {
+        return fail(x, response, "Request transform: request body too large", 413, kTooLarge)
+            .attach(kj::mv(ex));
+      }
+    }
+    auto read = requestBody.readAllBytes(options_.maxSignedBodyBytes + 1);
+    return read
+        .then(
+            [this, &x, &response, &requestBody,
+             out = std::move(out)](kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
+              if (bytes.size() > options_.maxSignedBodyBytes) {
+                return fail(x, response, "Request transform: request body too large", 413,
+                            kTooLarge);
+              }
+              out.body = std::string(bytes.asChars().begin(), bytes.size());
+              return send(x, std::move(out), requestBody, response);
+            },
+            [this, &x, &response](kj::Exception&& e) -> kj::Promise<void> {
+              std::string why = e.getDescription().cStr();
+              if (why.find("limit") != std::string::npos) {
+                return fail(x, response, "Request transform: request body too large", 413,
+                            kTooLarge);
+              }
+              return fail(x, response, "Request transform: " + why, 400, kTransformFailed);
+            })
+        .attach(kj::mv(ex));
+  }
+
+  void RecordEnd(const Exchange& x) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - x.start)
+                       .count();
+    registry::Tags tags{{"status_code", std::to_string(x.info.StatusCode)},
+                        {"component", x.info.ComponentID}};
+    if (x.newCell) tags["new_cell_enabled"] = *x.newCell ? "true" : "false";
+    registry_->AddSample("request_latency_ms", elapsed, kGroup, tags);
+    registry_->IncrCounter("request_count", 1, kGroup, tags);
+  }
+
+ private:
+  kj::Promise<void> fail(Exchange& x, Response& response, std::string error, unsigned status,
+                         const char* text) {
+    x.info.Error = std::move(error);
+    x.info.StatusCode = static_cast<int>(status);
+    common::log::Log("[Request Failure]" + x.info.String());
+    registry_->IncrCounter(
+        "communicator_errors", 1, kGroup,
+        {{"status_code", std::to_string(status)}, {"component", x.info.ComponentID}});
+    return answerText(response, status, text);
+  }
+
+  kj::Promise<void> answerText(Response& response, unsigned status, const char* text) {
+    kj::HttpHeaders out(table_);
+    out.set(kj::HttpHeaderId::CONTENT_TYPE, "text/plain; charset=utf-8");
+    auto body = kj::str(text, "\n");
+    auto stream = response.send(status, StatusText(status), out, body.size());
+    auto write = stream->write(body.begin(), body.size());
+    return write.attach(kj::mv(stream), kj::mv(body));
+  }
+
+  static kj::StringPtr StatusText(unsigned status) {
+    switch (status) {
+      case 400:
+        return "Bad Request";
+      case 413:
+        return "Payload Too Large";
+      case 500:
+        return "Internal Server Error";
+      case 504:
+        return "Gateway Timeout";
+      default:
+        return "Error";
+    }
+  }
+
+  kj::Promise<void> send(Exchange& x, common::signing::OutgoingRequest out,
+                         kj::AsyncInputStream& requestBody, Response& response) {
+    if (auto st = headerService_->SetAll(out); !st) {
+      return fail(x, response, "Request transform: " + st.error().message(), 400, kTransformFailed);
+    }
+    x.info.MessageID = out.headers.Get("Message-ID");
+    x.info.RequestURL = out.url;
+
+    std::shared_ptr<ingress::Transport> transport;
+    ingress::ServerHandle server;
+    std::optional<common::Error> transportError;
+    {
+      // Transport and server are taken together, so a failure is charged to what was used.
+      std::lock_guard lock(transportMtx_);
+      auto choice = manager_.GetBestTransport(transport_);
+      transport_ = choice.transport;
+      transportServer_ = choice.server;
+      transport = transport_;
+      server = transportServer_;
+      transportError = choice.error;
+    }
+    if (server) x.info.Transport = server->server.URL;
+    if (!transport) {
+      std::string why = transportError ? transportError->message() : "no transport";
+      return fail(x, response, "Transport: " + why, 504, kUnavailable);
+    }
+
+    std::string target = out.url;
+    if (auto updated = manager_.UpdateTargetUrl(out.url); updated) {
+      target = updated->first;
+      x.newCell = updated->second;
+    } else {
+      common::log::Log("WARNING: Unable to update target URL. Error: " + updated.error().message());
+    }
+    x.info.RequestURL = target;
+
+    UpstreamRequest up;
+    up.method = x.info.Method;
+    up.url = target;
+    up.plainHttpTo = options_.plainHttpUpstreamForTests;
+    for (const auto& [name, value] : out.headers.entries()) up.headers.emplace_back(name, value);
+    if (out.body) {
+      if (x.hasBody || !out.body->empty()) up.memoryBody = std::move(out.body);
+    } else if (x.hasBody) {
+      up.streamBody = &requestBody;
+      KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
+        up.streamLength = *length;
+      }
+    }
+    x.upstream = std::make_unique<UpstreamExchange>(transport, std::move(up),
+                                                    options_.requestTimeoutSeconds);
+    return x.upstream->Start().then([this, &x, &response, server](HeadResult r) {
+      if (!r.head) return sendFailed(x, response, server, r);
+      return relay(x, response, *r.head);
+    });
+  }
+
+  kj::Promise<void> sendFailed(Exchange& x, Response& response, const ingress::ServerHandle& server,
+                               const HeadResult& r) {
+    const common::Error& err = *r.error;
+    if (r.routeFailure) {
+      manager_.ServerFailed(server);
+    } else if (!err.Is(ingress::kTransportErrorId)) {
+      common::log::Log(
+          "Sending request to platform failed with no TransportError. We have no transport "
+          "information so can not fail the bad server.");
+    }
+    x.info.Error = "Client.Do: " + err.message();
+    x.info.StatusCode = 500;
+    common::log::Log("[Request Failure]" + x.info.String());
+    registry::Tags tags{{"status_code", "500"}, {"component", x.info.ComponentID}};
+    tags["new_cell_enabled"] = x.newCell.value_or(false) ? "true" : "false";
+    registry_->IncrCounter("transport_errors", 1, kGroup, tags);
+    return answerText(response, 500, kUnreached);
+  }
+
+  kj::Promise<void> relay(Exchange& x, Response& response, const UpstreamHead& head) {
+    x.info.StatusCode = static_cast<int>(head.status);
+    kj::HttpHeaders out(table_);
+    for (const auto& [name, value] : ResponseHeadersForCaller(head.headers)) {
+      out.add(kj::str(name), kj::str(value));
+    }
+    kj::Maybe<uint64_t> size = nullptr;
+    bool chunked = false;
+    for (const auto& [name, value] : head.headers) {
+      if (common::http::EqualsIgnoreCase(name, "Transfer-Encoding")) chunked = true;
+    }
+    if (head.contentLength && !chunked) size = *head.contentLength;
+    auto statusText = kj::str(head.statusText);
+    x.downstream = response.send(head.status, statusText, out, size);
+    return x.upstream->PumpBody(*x.downstream)
+        .then([this, &x](std::optional<common::Error> err) -> kj::Promise<void> {
+          if (!err) {
+            common::log::Log("[Request Success]" + x.info.String());
+            return kj::READY_NOW;
+          }
+          x.info.Error = "answer cut off: " + err->message();
+          common::log::Log("[Request Failure]" + x.info.String());
+          BreakStream(kj::mv(x.downstream));
+          return KJ_EXCEPTION(DISCONNECTED, "platform answer cut off", err->message());
+        })
+        .attach(kj::mv(statusText));
+  }
+
+  // Ends an answer so the caller cannot take it for complete: a write left unfinished makes the
+  // HTTP server abort the body (no final chunk) and close the connection.
+  static void BreakStream(kj::Own<kj::AsyncOutputStream> stream) {
+    static const char kByte = 0;
+    { auto cancelled = stream->write(&kByte, 1); }
+  }
+
+  const kj::HttpHeaderTable& table_;
+  kj::UnixEventPort& port_;
+  std::shared_ptr<registry::Registry> registry_;
+  ProxyHandlerOptions options_;
+  std::string clientId_;
+  std::unique_ptr<common::signing::OrvHeaderService> headerService_;
+  proxydiscovery::ProxyProvider provider_;
+  ingress::SystemProxy systemProxy_;
+  ingress::ServerSelector selector_;
+  ingress::TransportManagerImpl manager_;
+  ingress::ConfMonitor monitor_;
+  std::mutex transportMtx_;
+  std::shared_ptr<ingress::Transport> transport_;
+  ingress::ServerHandle transportServer_;
+};
+
+Exchange::~Exchange() {
+  // The answer stream goes before the upstream transfer it reads from.
+  downstream = nullptr;
+  upstream.reset();
+  handler->RecordEnd(*this);
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<ProxyHandler>> NewProxyHandler(
+    const common::layout::HollisPathConfig& paths, const common::layout::AllConfig& config,
+    const kj::HttpHeaderTable& headerTable, kj::UnixEventPort& port, kj::Timer& timer,
+    std::shared_ptr<registry::Registry> coreRegistry, ProxyHandlerOptions options) {
+  auto clientId = config.GetClientID();
+  if (!clientId) {
+    common::log::Log("HttpsUrlTransformer could not read ClientID: " + clientId.error().message());
+    return clientId.error();
+  }
+  if (options.domain.empty()) options.domain = common::IngressDomain();
+  if (!coreRegistry) coreRegistry = std::make_shared<registry::Registry>("hollis");
+  return std::unique_ptr<ProxyHandler>(std::make_unique<PlatformProxyHandler>(
+      paths, config, headerTable, port, timer, std::move(coreRegistry), std::move(options),
+      *clientId));
+}
+
+}  // namespace hollis::proxy

@@ -1,0 +1,201 @@
+// The handler against a scripted upstream (plain HTTP through the test seam): what reaches the
+// platform, and how its answers reach the caller.
+#include <gtest/gtest.h>
+#include <kj/async-io.h>
+#include <kj/compat/http.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "hollis/proxy/proxy_handler.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "testing/test_credentials.h"
+
+namespace hollis::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Accepts connections on 127.0.0.1, keeps each request head and answers with canned raw bytes,
+// then closes the connection.
+class ScriptedUpstream {
+ public:
+  explicit ScriptedUpstream(kj::Network& network, kj::WaitScope& ws)
+      : listener_(network.parseAddress("127.0.0.1", 0).wait(ws)->listen()) {}
+
+  uint port() { return listener_->getPort(); }
+  std::string answer;
+  std::vector<std::string> heads;
+
+  kj::Promise<void> ServeOne() {
+    return listener_->accept().then([this](kj::Own<kj::AsyncIoStream> conn) {
+      auto& c = *conn;
+      return readHead(c, kj::heap<std::string>())
+          .then([this, &c](std::string head) {
+            heads.push_back(head);
+            return c.write(answer.data(), answer.size());
+          })
+          .then([&c]() { c.shutdownWrite(); })
+          .attach(kj::mv(conn));
+    });
+  }
+
+ private:
+  kj::Promise<std::string> readHead(kj::AsyncIoStream& c, kj::Own<std::string> got) {
+    auto buf = kj::heapArray<char>(4096);
+    auto p = c.tryRead(buf.begin(), 1, buf.size());
+    return p.then([this, &c, got = kj::mv(got),
+                   buf = kj::mv(buf)](size_t n) mutable -> kj::Promise<std::string> {
+      got->append(buf.begin(), n);
+      auto end = got->find("\r\n\r\n");
+      if (n == 0 || end != std::string::npos) {
+        // Read any body announced by Content-Length before answering.
+        return kj::Promise<std::string>(*got);
+      }
+      return readHead(c, kj::mv(got));
+    });
+  }
+
+  kj::Own<kj::ConnectionReceiver> listener_;
+};
+
+class ProxyRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("BOOTSTRAP_CLIENT_ID", "0123456789abcdef0123456789abcdef", 1);
+    fs::create_directories(fs::path(paths_.SmartSocketFile).parent_path());
+    fs::create_directories(fs::path(paths_.BootstrapHeartbeatFile).parent_path());
+    std::ofstream(paths_.BootstrapHeartbeatFile) << R"({"Region":"us1"})";
+    std::ofstream(paths_.SmartSocketFile)
+        << R"({"https://us1.api.orvane.example:443":{"metric":1}})";
+    std::ofstream(paths_.AgentConfigFilePath)
+        << R"({"message_server":["https://us1.api.orvane.example:443"]})";
+    testing_support::WriteHostCredentials(paths_.CertFolder);
+    upstream_ = std::make_unique<ScriptedUpstream>(io_->provider->getNetwork(), io_->waitScope);
+  }
+
+  std::unique_ptr<ProxyHandler> Handler() {
+    ProxyHandlerOptions options;
+    options.domain = "orvane.example";
+    options.requestTimeoutSeconds = 10;
+    options.plainHttpUpstreamForTests = "127.0.0.1:" + std::to_string(upstream_->port());
+    auto h = NewProxyHandler(paths_, config_, *table_, io_->unixEventPort,
+                             io_->provider->getTimer(), registry_, options);
+    EXPECT_TRUE(h.ok());
+    auto handler = std::move(*h);
+    EXPECT_TRUE(handler->StartConfMonitor().ok());
+    return handler;
+  }
+
+  testing_support::TempDir dir_;
+  common::layout::HollisPathConfig paths_ =
+      common::layout::NewHollisPathConfig(dir_.path().string());
+  common::layout::AllConfig config_{&paths_};
+  std::unique_ptr<kj::AsyncIoContext> io_ =
+      std::make_unique<kj::AsyncIoContext>(kj::setupAsyncIo());
+  std::unique_ptr<kj::HttpHeaderTable> table_ = std::make_unique<kj::HttpHeaderTable>();
+  std::shared_ptr<registry::Registry> registry_ = std::make_shared<registry::Registry>("hollis");
+  std::unique_ptr<ScriptedUpstream> upstream_;
+};
+
+TEST_F(ProxyRelayTest, ChunkedAnswerPassesWithoutHopByHopHeaders) {
+  upstream_->answer =
+      "HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n"
+      "Keep-Alive: timeout=5\r\nX-Answer: kept\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+  auto handler = Handler();
+  auto client = kj::newHttpClient(*handler);
+  kj::HttpHeaders h(*table_);
+  h.add("Component-ID", "test_component");
+  h.add("Connection", "X-Private");
+  h.add("X-Private", "secret");
+  h.add("Proxy-Authorization", "Basic abc");
+  h.add("X-Public", "shown");
+  auto req =
+      client->request(kj::HttpMethod::PUT, "http://us1.storage.orvane.example/b/k", h, uint64_t(3));
+  auto write = req.body->write("abc", 3).attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
+  auto resp = req.response.wait(io_->waitScope);
+  EXPECT_EQ(resp.statusCode, 503u);
+  EXPECT_EQ(resp.body->readAllText().wait(io_->waitScope), "hello world");
+  std::map<std::string, std::string> headers;
+  resp.headers->forEach([&](kj::StringPtr n, kj::StringPtr v) { headers[n.cStr()] = v.cStr(); });
+  EXPECT_EQ(headers["X-Answer"], "kept");
+  EXPECT_EQ(headers.count("Keep-Alive"), 0u);
+  ASSERT_EQ(upstream_->heads.size(), 1u);
+  const std::string& head = upstream_->heads[0];
+  EXPECT_NE(head.find("X-Public: shown"), std::string::npos) << head;
+  EXPECT_NE(head.find("Client-ID: 0123456789abcdef0123456789abcdef"), std::string::npos) << head;
+  EXPECT_EQ(head.find("X-Private"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Component-ID"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Authorization:"), std::string::npos) << head;
+}
+
+TEST_F(ProxyRelayTest, AnswerCutOffIsAnErrorForTheCaller) {
+  const char* answers[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+  };
+  auto handler = Handler();
+  for (const char* answer : answers) {
+    upstream_->answer = answer;
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    testing_support::LogCapture logs;
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    auto req = client->request(kj::HttpMethod::GET, "http://us1.storage.orvane.example/b/k", h);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 200u);
+    EXPECT_ANY_THROW(resp.body->readAllText().wait(io_->waitScope)) << answer;
+    EXPECT_TRUE(logs.Contains("answer cut off")) << answer;
+  }
+}
+
+TEST_F(ProxyRelayTest, ChunkedAnswerCutOffEndsTheCallersConnectionWithoutFinalChunk) {
+  upstream_->answer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+  auto handler = Handler();
+  kj::HttpServer server(io_->provider->getTimer(), *table_, *handler);
+  auto pipe = kj::newTwoWayPipe();
+  auto listen = server.listenHttp(kj::mv(pipe.ends[0])).eagerlyEvaluate(nullptr);
+  std::string request =
+      "GET /b/k HTTP/1.1\r\nHost: us1.storage.orvane.example\r\nContent-Length: 0\r\n\r\n";
+  pipe.ends[1]->write(request.data(), request.size()).wait(io_->waitScope);
+  std::string got = pipe.ends[1]->readAllText().wait(io_->waitScope).cStr();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("hello"), std::string::npos) << got;
+  // The connection ended (readAllText returned) and the body never ended properly.
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
+}
+
+TEST_F(ProxyRelayTest, ApiRequestsAreSignedOverTheBodySent) {
+  upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+  auto handler = Handler();
+  auto client = kj::newHttpClient(*handler);
+  kj::HttpHeaders h(*table_);
+  h.add("Component-ID", "test_component");
+  auto req =
+      client->request(kj::HttpMethod::PUT,
+                      "http://us1.api.orvane.example/v1/_clientId_/x/_clientId_", h, uint64_t(2));
+  auto write = req.body->write("{}", 2).attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
+  auto resp = req.response.wait(io_->waitScope);
+  EXPECT_EQ(resp.statusCode, 200u);
+  EXPECT_EQ(resp.body->readAllText().wait(io_->waitScope), "ok");
+  ASSERT_EQ(upstream_->heads.size(), 1u);
+  const std::string& head = upstream_->heads[0];
+  EXPECT_EQ(
+      head.rfind("PUT /v1/0123456789abcdef0123456789abcdef/x/0123456789abcdef0123456789abcdef "
+                 "HTTP/1.1\r\n",
+                 0),
+      0u)
+      << head;
+  EXPECT_NE(head.find("Authorization: HmacSHA256 Signature="), std::string::npos) << head;
+  EXPECT_NE(head.find("Domain-ID: "), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: 2"), std::string::npos) << head;
+}
+
+}  // namespace
+}  // namespace hollis::proxy

@@ -1,0 +1,397 @@
+// Components' requests through hollis's proxy socket reach the simulator: signed for the API
+// host, unsigned for the storage host, over the route the server files and the proxy settings
+// choose.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/platform_fixture.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing_support::BuiltProgram;
+using testing_support::ChildProcess;
+using testing_support::ReadFileOrEmpty;
+using testing_support::WaitUntil;
+
+constexpr int kProxyPort = 3128;
+constexpr int kDeadPort = 3999;
+
+std::string StorageHost(const std::string& region) {
+  return region + ".storage." + std::string(kDomain);
+}
+std::string Direct(const std::string& region) { return "https://" + ApiHost(region) + ":443"; }
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string headers;
+  CURLcode code = CURLE_OK;
+};
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A request as a component sends it: plain HTTP over the proxy socket.
+struct BodySource {
+  uint64_t left;
+  static size_t Read(char* buf, size_t size, size_t n, void* self) {
+    auto* s = static_cast<BodySource*>(self);
+    size_t len = std::min<uint64_t>(size * n, s->left);
+    std::memset(buf, 'x', len);
+    s->left -= len;
+    return len;
+  }
+};
+
+Answer Send(const fs::path& socket, const std::string& method, const std::string& url,
+            const std::vector<std::string>& headers, const std::string& body,
+            uint64_t generatedBytes = 0) {
+  Answer a;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
+  BodySource source{generatedBytes};
+  if (generatedBytes > 0) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &BodySource::Read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &source);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(generatedBytes));
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  a.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return a;
+}
+
+std::string HeaderOf(const json& request, const std::string& name) {
+  for (const auto& h : request["headers"]) {
+    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
+  }
+  return "";
+}
+
+class HollisProxyTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    if (!host_) return;
+    host_->SetHosts({ApiHost("us1"), StorageHost("us1")});
+    hollisBinary_ = host_->releaseFolder("hollis") / "hollis";
+    fs::copy_file(BuiltProgram(hollisProgram_), hollisBinary_);
+    agentCommon_ = host_->componentCommon("vantor_agent");
+    fs::create_directories(agentCommon_ / "config");
+    socket_ = host_->componentCommon("hollis") / "communicator.sock";
+  }
+
+  void TearDown() override {
+    if (hollis_) {
+      hollis_->Signal(SIGTERM);
+      hollis_->Wait(std::chrono::seconds(5));
+    }
+    PlatformTest::TearDown();
+  }
+
+  void StartSim() {
+    const fs::path state = host_->scratch() / "sim";
+    fs::create_directories(state);
+    sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {BuiltProgram("tools/platform_sim/platform_sim").string(), "serve", "--state",
+                 state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0",
+                 "--client-id", kClientId, "--host-creds", host_->bootstrapCommon().string(),
+                 "--host", ApiHost("us1"), "--host", StorageHost("us1")},
+        .cwd = {},
+        .env = {},
+        .outputDir = state,
+    });
+    json ports;
+    ASSERT_TRUE(WaitUntil([&] {
+      ports = json::parse(ReadFileOrEmpty(state / "ports.json"), nullptr, false);
+      return ports.is_object() && ports.contains("admin");
+    })) << sim_->Stderr();
+    host_->SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
+    admin_ = std::make_unique<SimAdmin>(ports["admin"].get<int>());
+  }
+
+  // SmartSocket.json from (server text, metric) pairs; config.json lists `configured`.
+  void WriteServers(const std::vector<std::pair<std::string, double>>& measured,
+                    const std::vector<std::string>& configured) {
+    json smart = json::object();
+    for (const auto& [server, metric] : measured) {
+      smart[server] = {{"metric", metric}, {"is_jailed", false}, {"conn_rtt_avg", 1.0}};
+    }
+    json config = {{"message_server", configured}};
+    // Replaced whole, as the agent does, so the watcher never sees half a file.
+    auto write = [](const fs::path& path, const std::string& text) {
+      fs::path tmp = path.string() + ".tmp";
+      std::ofstream(tmp) << text;
+      fs::rename(tmp, path);
+    };
+    write(agentCommon_ / "config.json", config.dump());
+    write(agentCommon_ / "config" / "SmartSocket.json", smart.dump());
+  }
+
+  void StartHollis(std::map<std::string, std::string> env = {}) {
+    env["BOOTSTRAP_CLIENT_ID"] = kClientId;
+    env["ORVANE_INGRESS_DOMAIN"] = kDomain;
+    hollis_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+        .argv = {hollisBinary_.string()},
+        .cwd = host_->releaseFolder("hollis"),
+        .env = env,
+        .outputDir = host_->scratch(),
+    });
+    ASSERT_TRUE(WaitUntil([&] { return HollisLogHas("hollis started."); }))
+        << HollisLog() << hollis_->Stderr();
+  }
+
+  std::string HollisLog() const {
+    return ReadFileOrEmpty(host_->componentCommon("hollis") / "hollis.log");
+  }
+  bool HollisLogHas(const std::string& text) const {
+    return HollisLog().find(text) != std::string::npos;
+  }
+
+  Answer Put(const std::string& host, const std::string& path, const std::string& body) {
+    return Send(socket_, "PUT", "http://" + host + path,
+                {"Component-ID: test_component", "Content-Type: application/json"}, body);
+  }
+
+  void StartTinyproxy() {
+    const auto conf = host_->scratch() / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << kProxyPort
+                        << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Connect\nMaxClients 10\n"
+                           "Allow 127.0.0.1\nBasicAuth user pass\nConnectPort 443\n";
+    proxy_ = std::make_unique<ChildProcess>(
+        ChildProcess::Options{.argv = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()},
+                              .cwd = {},
+                              .env = {},
+                              .outputDir = host_->scratch() / "proxy"});
+    ASSERT_TRUE(WaitUntil([] { return Accepts(kProxyPort); })) << proxy_->Stderr();
+  }
+  std::string ProxyLog() const { return proxy_->Stdout() + proxy_->Stderr(); }
+
+  std::string hollisProgram_ = "hollis/hollis";
+  fs::path hollisBinary_;
+  fs::path agentCommon_;
+  fs::path socket_;
+  std::unique_ptr<ChildProcess> hollis_;
+  std::unique_ptr<ChildProcess> proxy_;
+};
+
+TEST_F(HollisProxyTest, ApiRequestsAreSignedStorageRequestsAreNot) {
+  StartSim();
+  WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
+  StartHollis();
+
+  Answer api = Put(ApiHost("us1"), "/v1/forward/test_component/_clientId_", R"({"event":1})");
+  if (api.code != CURLE_OK) std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(api.code, CURLE_OK) << hollis_->Stderr() << HollisLog();
+  EXPECT_EQ(api.status, 200) << api.body << HollisLog();
+  json seen = admin().WaitFor("/admin/requests?path=/v1/forward/test_component/",
+                              [](const json&) { return true; });
+  ASSERT_FALSE(seen.is_null());
+  EXPECT_EQ(seen["verdict"], "accepted") << seen.dump();
+  EXPECT_EQ(seen["path"], std::string("/v1/forward/test_component/") + kClientId);
+  EXPECT_EQ(seen["body"], R"({"event":1})");
+  EXPECT_EQ(HeaderOf(seen, "Component-ID"), "");
+  EXPECT_NE(HeaderOf(seen, "Authorization"), "");
+
+  Answer storage = Put(StorageHost("us1"), "/bucket/object-1", "stored bytes");
+  EXPECT_EQ(storage.status, 200) << storage.body << HollisLog();
+  json upload =
+      admin().WaitFor("/admin/requests?path=/bucket/object-1", [](const json&) { return true; });
+  ASSERT_FALSE(upload.is_null());
+  EXPECT_EQ(upload["verdict"], "accepted");
+  EXPECT_EQ(HeaderOf(upload, "Client-ID"), kClientId);
+  EXPECT_EQ(HeaderOf(upload, "Authorization"), "");
+  EXPECT_EQ(HeaderOf(upload, "Domain-ID"), "");
+  EXPECT_NE(HeaderOf(upload, "Message-ID"), "");
+  EXPECT_TRUE(HollisLogHas("[Request Success]Component-ID:test_component, Type:, Method:PUT"))
+      << HollisLog();
+
+  // A host no provider knows is refused before anything is sent.
+  Answer foreign = Put("elsewhere.example.test", "/x", "{}");
+  EXPECT_EQ(foreign.status, 400);
+  EXPECT_EQ(foreign.body, "Server Error: failed to process request\n");
+}
+
+TEST_F(HollisProxyTest, RefusedRouteFailsOverAndServerFileEditsApply) {
+  StartSim();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(kDeadPort);
+  // Only an unreachable proxy at first.
+  WriteServers({{dead, 0.5}}, {dead});
+  StartHollis();
+  Answer refused = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "Server Error: request failed to reach the platform\n");
+  EXPECT_TRUE(HollisLogHas("[Request Failure]")) << HollisLog();
+
+  // The file changes: the unreachable proxy first, then the direct route.
+  WriteServers({{dead, 0.5}, {Direct("us1"), 1}}, {dead, Direct("us1")});
+  ASSERT_TRUE(WaitUntil([&] { return HollisLogHas("Found 2 available servers"); })) << HollisLog();
+  Answer first = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(first.status, 500);
+  Answer next = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(next.status, 200) << next.body << HollisLog();
+}
+
+TEST_F(HollisProxyTest, PlatformAnswersPassThroughUnchanged) {
+  StartSim();
+  WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
+  StartHollis();
+  ASSERT_EQ(
+      admin().Post("/admin/faults",
+                   R"({"path":"/v1/forward/busy","status":503,"body":"try later","count":-1})"),
+      200);
+  Answer busy = Put(ApiHost("us1"), "/v1/forward/busy", "{}");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "try later");
+  // A platform answer is not the route's fault: the next request goes the same way.
+  Answer ok = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_FALSE(HollisLogHas("Found 0 available servers"));
+}
+
+TEST_F(HollisProxyTest, ThroughAnAuthenticatingProxyFromTheConfigFile) {
+  StartSim();
+  StartTinyproxy();
+  const std::string proxyServer = "http://127.0.0.1:" + std::to_string(kProxyPort);
+  std::ofstream(host_->bootstrapCommon() / "proxy.config")
+      << R"({"HTTPS":"http://user:pass@127.0.0.1:)" << kProxyPort << R"("})";
+  // The proxy is measured but not configured: as the system proxy it still comes first.
+  WriteServers({{Direct("us1"), 0.1}, {proxyServer, 5}}, {Direct("us1")});
+  StartHollis();
+  Answer api = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(api.status, 200) << api.body << HollisLog();
+  EXPECT_NE(ProxyLog().find("CONNECT"), std::string::npos) << ProxyLog();
+  EXPECT_TRUE(HollisLogHas("Transport:" + proxyServer)) << HollisLog();
+  EXPECT_EQ(HollisLog().find("user:pass"), std::string::npos);
+}
+
+TEST_F(HollisProxyTest, EnvironmentProxyAndItsBypass) {
+  StartSim();
+  StartTinyproxy();
+  const std::string proxyServer = "http://127.0.0.1:" + std::to_string(kProxyPort);
+  WriteServers({{Direct("us1"), 0.1}, {proxyServer, 5}}, {Direct("us1")});
+  StartHollis({{"HTTPS_PROXY", "http://user:pass@127.0.0.1:" + std::to_string(kProxyPort)}});
+  Answer api = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(api.status, 200) << api.body << HollisLog();
+  EXPECT_NE(ProxyLog().find("CONNECT"), std::string::npos) << ProxyLog();
+  EXPECT_TRUE(
+      HollisLogHas("Found system proxy info: Environment[HTTPS_PROXY]|http://"
+                   "<username>:<password>@127.0.0.1:3128"))
+      << HollisLog();
+  EXPECT_EQ(HollisLog().find("user:pass"), std::string::npos);
+}
+
+TEST_F(HollisProxyTest, NoProxyBypassesTheEnvironmentProxy) {
+  StartSim();
+  WriteServers({{Direct("us1"), 0.1}}, {Direct("us1")});
+  // The proxy named here is not even running: the platform is bypassed, so it is never used.
+  StartHollis(
+      {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(kDeadPort)}, {"NO_PROXY", kDomain}});
+  Answer api = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(api.status, 200) << api.body << HollisLog();
+  EXPECT_TRUE(HollisLogHas("bypass=true")) << HollisLog();
+}
+
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
+  StartSim();
+  WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
+  StartHollis();
+  constexpr uint64_t kSize = 100ull << 20;
+  Answer up = Send(socket_, "PUT", "http://" + StorageHost("us1") + "/bucket/large",
+                   {"Component-ID: test_component"}, "", kSize);
+  EXPECT_EQ(up.code, CURLE_OK);
+  EXPECT_EQ(up.status, 200) << up.body;
+  json uploads = admin().Get("/admin/uploads");
+  bool found = false;
+  for (const auto& u : uploads) {
+    if (u.value("size", 0ull) == kSize) found = true;
+  }
+  EXPECT_TRUE(found) << uploads.dump();
+  // The body was never held whole: the peak stays far below its size. (A sanitizer build keeps
+  // freed memory in quarantine, so its peak says nothing about holding.)
+#ifndef __SANITIZE_ADDRESS__
+  long peak = PeakRssKb(hollis_->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 40 * 1024) << "peak RSS " << peak << " kB";
+#endif
+}
+
+class HollisQuickMetricsTest : public HollisProxyTest {
+ protected:
+  void SetUp() override {
+    hollisProgram_ = "hollis/hollis_quick_metrics";
+    HollisProxyTest::SetUp();
+  }
+};
+
+TEST_F(HollisQuickMetricsTest, MetricsReachThePlatformThroughTheProxy) {
+  StartSim();
+  WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
+  StartHollis();
+  Answer api = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+  EXPECT_EQ(api.status, 200);
+  // The upload carries the proxied request's figures, signed like any API request.
+  json upload = admin().WaitFor(
+      "/admin/requests?path=/v1/beacon/hollis",
+      [](const json& r) { return r.value("body", "").find("request_count") != std::string::npos; },
+      std::chrono::seconds(30));
+  ASSERT_FALSE(upload.is_null()) << HollisLog();
+  EXPECT_EQ(upload["verdict"], "accepted");
+  EXPECT_EQ(HeaderOf(upload, "Type"), "metrics");
+  json payload = json::parse(upload["body"].get<std::string>());
+  EXPECT_EQ(payload["component"], "hollis");
+  EXPECT_EQ(payload["common_tags"]["client_id"], kClientId);
+  EXPECT_NE(upload["body"].get<std::string>().find("active_communicator_count"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
