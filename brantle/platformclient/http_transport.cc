@@ -5,33 +5,10 @@
 #include <map>
 #include <vector>
 
+#include "common/http/header_check.h"
+
 namespace brantle::platformclient {
 namespace {
-
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string RenderHeader(const common::http::HeaderMap& header) {
   std::map<std::string, std::vector<std::string>> sorted;
@@ -55,9 +32,8 @@ std::string RenderHeader(const common::http::HeaderMap& header) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
+  // A name that is no token is left as it is; the empty name comes back empty either way.
+  if (!common::http::ValidHeaderName(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/http/header_check.h"
 #include "common/http/header_map.h"
 
 namespace hollis::proxy {
@@ -60,35 +61,6 @@ class BytesInput final : public kj::AsyncInputStream {
   size_t offset_ = 0;
 };
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsValidHeaderValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // Everything the handler may still read or write while its promise runs.
 struct Call {
   explicit Call(InProcessRequest r, const kj::HttpHeaderTable& table)
@@ -109,13 +81,7 @@ kj::String HostOf(const std::string& url) {
 
 }  // namespace
 
-bool IsValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
+bool IsValidHeaderName(std::string_view name) { return common::http::ValidHeaderName(name); }
 
 kj::Own<kj::AsyncOutputStream> ProxyResponseWriter::send(uint statusCode, kj::StringPtr,
                                                          const kj::HttpHeaders& headers,
@@ -142,7 +108,7 @@ kj::Promise<common::Result<InProcessResponse>> ServeInProcess(kj::HttpService& h
       return common::Result<InProcessResponse>(
           common::Error("invalid header field name \"" + name + "\""));
     }
-    if (!IsValidHeaderValue(value)) {
+    if (!common::http::ValidHeaderValue(value)) {
       return common::Result<InProcessResponse>(
           common::Error("invalid header field value for \"" + name + "\""));
     }
