@@ -1,34 +1,15 @@
 #include "pingwell/pingwell_app.h"
 
 #include "common/cli/console_line.h"
+#include "common/cli/percent_decode.h"
 #include "pingwell/pingwell_error.h"
 
 namespace pingwell {
 namespace {
 
 using common::cli::ConsoleLine;
+using common::cli::PercentDecode;
 using common::cli::TagColour;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) return false;
-    out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
-    i += 2;
-  }
-  return true;
-}
 
 bool CleanText(std::string_view s) {
   for (unsigned char c : s) {
