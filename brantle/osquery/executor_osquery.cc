@@ -40,12 +40,6 @@ OutputRecord errorRecord(const std::string& text) {
   return record;
 }
 
-struct WaitGroupRun {
-  explicit WaitGroupRun(WaitGroup& wg) : wg_(wg) { wg_.Add(); }
-  ~WaitGroupRun() { wg_.Done(); }
-  WaitGroup& wg_;
-};
-
 }  // namespace
 
 Result<std::string> getExecutablePath() {

@@ -28,4 +28,16 @@ class WaitGroup final {
   int count_ = 0;
 };
 
+// Counts one piece of work as running for as long as this lives.
+class WaitGroupRun final {
+ public:
+  explicit WaitGroupRun(WaitGroup& wg) : wg_(wg) { wg_.Add(); }
+  ~WaitGroupRun() { wg_.Done(); }
+  WaitGroupRun(const WaitGroupRun&) = delete;
+  WaitGroupRun& operator=(const WaitGroupRun&) = delete;
+
+ private:
+  WaitGroup& wg_;
+};
+
 }  // namespace brantle
