@@ -29,12 +29,6 @@ using common::log::Logf;
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
 
-struct WaitGroupRun {
-  explicit WaitGroupRun(WaitGroup& wg) : wg_(wg) { wg_.Add(); }
-  ~WaitGroupRun() { wg_.Done(); }
-  WaitGroup& wg_;
-};
-
 // The text after the last "/" of the path as given.
 std::string fileNameOf(const std::string& path) {
   auto slash = path.rfind('/');
