@@ -502,25 +502,7 @@ Result<StorageResponse> IngressClientSDK::UploadToS3(
   auto req = buildHttpObjects(*host + "/webapi/v1/storage/" + destination, "PUT", body, fields,
                               clientID, compressUploadedFile, dataFileExtension);
   if (!req) return req.error();
-  if (auto st = updateRequestClientLogged(); !st) return st.error();
-  auto resp = SendRequest(*req, stop);
-  if (!resp) {
-    Logf("UploadDataToS3 failed. err: {}", resp.error().message());
-    return resp.error();
-  }
-  if (resp->statusCode != 200) {
-    Error err(fmt::format("UploadDataToS3 response.StatusCode is: {}response was: {}",
-                          resp->statusCode, RenderResponse(*resp)));
-    Log(err.message());
-    return err;
-  }
-  auto storage = DecodeStorageResponse(resp->body);
-  if (!storage) {
-    Logf("getStorageResponse failed. err: {}", storage.error().message());
-    return storage.error();
-  }
-  Log("response Status: " + resp->status);
-  return storage;
+  return sendStorageUpload(*req, stop);
 }
 
 Result<StorageResponse> IngressClientSDK::UploadFileToS3(
@@ -553,8 +535,14 @@ Result<StorageResponse> IngressClientSDK::UploadFileToS3(
     return signature.error();
   }
   SetHeader(*req, "Authorization", *signature);
+  return sendStorageUpload(*req, stop);
+}
+
+// The tail both storage uploads share: refresh the client, send, check the answer and decode it.
+Result<StorageResponse> IngressClientSDK::sendStorageUpload(const HttpRequest& req,
+                                                            std::stop_token stop) {
   if (auto st = updateRequestClientLogged(); !st) return st.error();
-  auto resp = SendRequest(*req, stop);
+  auto resp = SendRequest(req, stop);
   if (!resp) {
     Logf("UploadDataToS3 failed. err: {}", resp.error().message());
     return resp.error();

@@ -121,6 +121,7 @@ class IngressClientSDK final : public IngressSDK, public IngressSDKClient {
   // updateRequestClient, its failure wrapped as "error updating client. err: ..." and logged in
   // debug mode.
   common::Status updateRequestClientLogged();
+  common::Result<StorageResponse> sendStorageUpload(const HttpRequest& req, std::stop_token stop);
   // SendRequest for the forward API: a failed send or a non-2xx answer is logged and returned as
   // an error. Counts the request once, as SendRequest does.
   common::Result<HttpResponse> sendForwardRequest(const HttpRequest& req, std::stop_token stop,

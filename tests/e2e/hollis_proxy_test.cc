@@ -32,17 +32,6 @@ std::string StorageHost(const std::string& region) {
 }
 std::string Direct(const std::string& region) { return "https://" + ApiHost(region) + ":443"; }
 
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct Answer {
   long status = 0;
   std::string body;

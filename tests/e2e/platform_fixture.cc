@@ -1,17 +1,33 @@
 #include "tests/e2e/platform_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
 namespace e2e {
 
 namespace fs = std::filesystem;
+
 using testing_support::BuiltProgram;
 using testing_support::ChildProcess;
 using testing_support::DisposableHost;
 using testing_support::ReadFileOrEmpty;
 using testing_support::WaitUntil;
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 void PlatformTest::SetUp() {
   auto host = DisposableHost::Create();

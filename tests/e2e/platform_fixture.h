@@ -17,6 +17,9 @@
 
 namespace e2e {
 
+// Whether something accepts TCP connections on 127.0.0.1:port (a proxy or server has started).
+bool Accepts(int port);
+
 // A disposable host with credentials, bootstrap files (bootstrap.cfg, the us1 heartbeat) and the
 // us1 and eu1 region hosts on 127.0.0.1. Tests that talk to the platform start the simulator
 // there (it becomes the host's trusted CA); tests of the programs' own lives start only brantle

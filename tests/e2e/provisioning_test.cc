@@ -14,6 +14,7 @@
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
 #include "tests/e2e/demo_provisioning.h"
+#include "tests/e2e/platform_fixture.h"
 #include "tests/e2e/sim_admin.h"
 
 namespace e2e {
@@ -30,17 +31,6 @@ constexpr int kProxyPort = 3128;
 constexpr const char* kProxyPassword = "s3cr3tpw";
 // Three labels, so that pingwell finds an ingress server and checks bootstrap and storage too.
 constexpr const char* kLongDomain = "agents.orvane.example";
-
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
