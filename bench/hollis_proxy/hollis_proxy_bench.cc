@@ -62,10 +62,13 @@ std::string NginxHead(const fs::path& dir, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: hollis_proxy_bench BUILD_DIR\n";
+  if (argc != 2 && argc != 4) {
+    std::cerr << "usage: hollis_proxy_bench BUILD_DIR [RUNS SECONDS]\n";
     return 2;
   }
+  // Fewer or shorter runs only for a quick look while working; the report uses the defaults.
+  const int kRuns = argc == 4 ? std::stoi(argv[2]) : 3;
+  const auto kRunTime = std::chrono::seconds(argc == 4 ? std::stoi(argv[3]) : 5);
   const fs::path build = fs::absolute(argv[1]);
   auto created = DisposableHost::Create();
   if (!created) {
@@ -153,13 +156,15 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The per-mapping figures, to see which libraries the idle pages belong to.
+  std::ofstream(build / "bench" / "hollis_proxy" / "hollis-idle-smaps.txt")
+      << std::ifstream("/proc/" + std::to_string(hollis->pid()) + "/smaps").rdbuf();
   const long idleRss = MemoryKb(hollis->pid(), "Rss");
   const long idlePss = MemoryKb(hollis->pid(), "Pss");
   const long idleShared = MemoryKb(hollis->pid(), "Shared_Clean");
   const long idlePrivate =
       MemoryKb(hollis->pid(), "Private_Clean") + MemoryKb(hollis->pid(), "Private_Dirty");
 
-  const int kRuns = 3;
   const std::vector<int> clients = {1, 4, 16};
   const std::vector<size_t> bodies = {0, 4096};
   // (target, clients, body) -> per-run figures.
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
       for (size_t b : bodies) {
         for (const auto& t : targets) {
           results[{t.name, c, b}].push_back(bench::RunLoad(t.socket, kStorageHost, "/bucket/object",
-                                                           c, b, std::chrono::seconds(5)));
+                                                           c, b, kRunTime));
         }
       }
     }
@@ -177,7 +182,7 @@ int main(int argc, char** argv) {
 
   std::cout << "\nhollis proxy socket vs nginx, unix socket -> verified TLS upstream (16-byte "
                "answers), PUT, medians of "
-            << kRuns << " runs of 5 s\n\n";
+            << kRuns << " runs of " << kRunTime.count() << " s\n\n";
   std::cout << fmt::format("| {:<20} | {:>7} | {:>5} | {:>9} | {:>8} | {:>8} | {:>6} |\n", "proxy",
                            "clients", "body", "req/s", "p50 ms", "p99 ms", "errors");
   std::cout

@@ -1,25 +1,16 @@
 #include "common/signing/uuid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
+#include <openssl/rand.h>
 
 #include "common/util/hex.h"
 
 namespace common::signing {
 
 Result<std::string> NewUUID() {
+  // OpenSSL's generator is seeded from the kernel and reseeds itself; it spares a system call
+  // on every request.
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof(b)) {
-    ssize_t n = getrandom(b + got, sizeof(b) - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("secure random source failed: ") + std::strerror(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (RAND_bytes(b, sizeof(b)) != 1) return Error("secure random source failed");
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
   std::string hex = util::HexEncode(std::string_view(reinterpret_cast<char*>(b), sizeof(b)));

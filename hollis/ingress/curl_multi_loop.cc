@@ -9,20 +9,21 @@
 
 namespace hollis::ingress {
 
-// One curl socket: the fd observer and what curl waits for. A readiness edge only records the
-// socket as ready and schedules a drive; the drive talks to curl.
+// One curl socket: its fd observer, what curl waits for, and what the edges seen since curl last
+// acted on it say. The edge watchers run for the watch's whole life, so no edge is missed.
 struct CurlMultiLoop::Watch {
   int fd = -1;
-  int what = 0;
+  int what = 0;           // CURL_POLL_IN/OUT bits curl waits for; 0 while curl does not watch it
+  bool mayRead = false;   // an edge came and curl may not have read everything since
+  bool mayWrite = true;   // a socket has room until a full buffer says otherwise
   kj::Own<kj::UnixEventPort::FdObserver> observer;
-  kj::Maybe<kj::Promise<void>> readable;
-  kj::Maybe<kj::Promise<void>> writable;
+  kj::Promise<void> reads = nullptr;
+  kj::Promise<void> writes = nullptr;
 };
 
 namespace {
 
-// curl's own readiness bits for `what`, checked without waiting. kj's observers are edge
-// triggered and curl does not always read a socket dry, so the level is checked after each action.
+// curl's readiness bits for `what`, checked without waiting.
 int ReadyNow(int fd, int what) {
   pollfd p{fd, 0, 0};
   if (what & CURL_POLL_IN) p.events |= POLLIN;
@@ -34,8 +35,6 @@ int ReadyNow(int fd, int what) {
   if (p.revents & POLLERR) ev |= CURL_CSELECT_ERR;
   return ev;
 }
-
-constexpr int kMaxActionsPerSocket = 8;
 
 }  // namespace
 
@@ -68,30 +67,37 @@ void CurlMultiLoop::Remove(CURL* easy) {
 
 void CurlMultiLoop::Wake() {
   // An unpaused transfer may have data already waiting on its socket, whose edge came while it
-  // was paused.
-  checkAll_ = true;
-  schedule();
+  // was paused: the remembered edges say which sockets to act on.
+  for (auto& [fd, w] : watches_) markIfWanted(*w);
 }
 
 void CurlMultiLoop::LogErrors::taskFailed(kj::Exception&& e) {
   common::log::Log(std::string("curl loop: ") + e.getDescription().cStr());
 }
 
-curl_socket_t CurlMultiLoop::OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+curl_socket_t CurlMultiLoop::OpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) static_cast<CurlMultiLoop*>(self)->opened_.insert(fd);
+  return fd;
 }
 
 int CurlMultiLoop::CloseSocket(void* self, curl_socket_t fd) {
-  static_cast<CurlMultiLoop*>(self)->dropWatch(fd);
+  auto* loop = static_cast<CurlMultiLoop*>(self);
+  loop->opened_.erase(fd);
+  loop->dropWatch(fd);
   return ::close(fd);
 }
 
 int CurlMultiLoop::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* loop = static_cast<CurlMultiLoop*>(self);
-  if (what == CURL_POLL_REMOVE) {
-    loop->dropWatch(fd);
-  } else {
+  if (what != CURL_POLL_REMOVE) {
     loop->setWatch(fd, what);
+  } else if (loop->opened_.count(fd) != 0) {
+    // A kept-alive connection: it stays registered, unwatched, until curl closes it.
+    loop->watch(fd).what = 0;
+    loop->readyFds_.erase(fd);
+  } else {
+    loop->dropWatch(fd);  // a socket of curl's own (its resolver's), closed without telling us
   }
   return 0;
 }
@@ -114,27 +120,50 @@ int CurlMultiLoop::onTimer(CURLM*, long timeoutMs, void* self) {
   return 0;
 }
 
-void CurlMultiLoop::setWatch(int fd, int what) {
+CurlMultiLoop::Watch& CurlMultiLoop::watch(int fd) {
   auto it = watches_.find(fd);
-  if (it == watches_.end()) {
-    auto w = kj::heap<Watch>();
-    w->fd = fd;
-    w->observer = kj::heap<kj::UnixEventPort::FdObserver>(
-        port_, fd,
-        kj::UnixEventPort::FdObserver::OBSERVE_READ | kj::UnixEventPort::FdObserver::OBSERVE_WRITE);
-    it = watches_.emplace(fd, kj::mv(w)).first;
-  }
-  Watch& w = *it->second;
-  w.what = what;
-  w.readable = nullptr;
-  w.writable = nullptr;
-  // A socket may already be ready (the edge came before it was watched for this direction).
-  if (ReadyNow(fd, what) != 0) {
-    readyFds_.insert(fd);
+  if (it != watches_.end()) return *it->second;
+  auto w = kj::heap<Watch>();
+  w->fd = fd;
+  w->observer = kj::heap<kj::UnixEventPort::FdObserver>(
+      port_, fd,
+      kj::UnixEventPort::FdObserver::OBSERVE_READ | kj::UnixEventPort::FdObserver::OBSERVE_WRITE);
+  // Data that came before the socket was registered raised no edge.
+  w->mayRead = true;
+  Watch& ref = *w;
+  ref.reads = readEdges(ref).eagerlyEvaluate(nullptr);
+  ref.writes = writeEdges(ref).eagerlyEvaluate(nullptr);
+  watches_.emplace(fd, kj::mv(w));
+  return ref;
+}
+
+kj::Promise<void> CurlMultiLoop::readEdges(Watch& w) {
+  return w.observer->whenBecomesReadable().then([this, &w]() {
+    w.mayRead = true;
+    markIfWanted(w);
+    return readEdges(w);
+  });
+}
+
+kj::Promise<void> CurlMultiLoop::writeEdges(Watch& w) {
+  return w.observer->whenBecomesWritable().then([this, &w]() {
+    w.mayWrite = true;
+    markIfWanted(w);
+    return writeEdges(w);
+  });
+}
+
+void CurlMultiLoop::markIfWanted(Watch& w) {
+  if (((w.what & CURL_POLL_IN) && w.mayRead) || ((w.what & CURL_POLL_OUT) && w.mayWrite)) {
+    readyFds_.insert(w.fd);
     schedule();
-  } else {
-    arm(w);
   }
+}
+
+void CurlMultiLoop::setWatch(int fd, int what) {
+  Watch& w = watch(fd);
+  w.what = what;
+  markIfWanted(w);
 }
 
 void CurlMultiLoop::dropWatch(int fd) {
@@ -145,28 +174,12 @@ void CurlMultiLoop::dropWatch(int fd) {
   // continuations never reach this point.
   kj::Own<Watch> watch = kj::mv(it->second);
   watches_.erase(it);
-  KJ_IF_MAYBE (e, kj::runCatchingExceptions([&watch]() { watch = nullptr; })) {
+  KJ_IF_MAYBE (e, kj::runCatchingExceptions([&watch]() {
+                 watch->reads = nullptr;
+                 watch->writes = nullptr;
+                 watch = nullptr;
+               })) {
     common::log::Log(std::string("curl loop: ") + e->getDescription().cStr());
-  }
-}
-
-void CurlMultiLoop::arm(Watch& w) {
-  int fd = w.fd;
-  if ((w.what & CURL_POLL_IN) && w.readable == nullptr) {
-    w.readable = w.observer->whenBecomesReadable()
-                     .then([this, fd]() {
-                       readyFds_.insert(fd);
-                       schedule();
-                     })
-                     .eagerlyEvaluate(nullptr);
-  }
-  if ((w.what & CURL_POLL_OUT) && w.writable == nullptr) {
-    w.writable = w.observer->whenBecomesWritable()
-                     .then([this, fd]() {
-                       readyFds_.insert(fd);
-                       schedule();
-                     })
-                     .eagerlyEvaluate(nullptr);
   }
 }
 
@@ -179,56 +192,53 @@ void CurlMultiLoop::schedule() {
 
 void CurlMultiLoop::drive() {
   driveScheduled_ = false;
-  int running = 0;
   if (timerDue_) {
     timerDue_ = false;
+    int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
   }
   std::set<int> ready;
   ready.swap(readyFds_);
-  if (checkAll_) {
-    checkAll_ = false;
-    for (const auto& [fd, w] : watches_) {
-      if (ReadyNow(fd, w->what) != 0) ready.insert(fd);
-    }
-  }
-  if (checkAll_) {
-    checkAll_ = false;
-    for (const auto& [fd, w] : watches_) {
-      if (ReadyNow(fd, w->what) != 0) ready.insert(fd);
-    }
-  }
-  for (int fd : ready) {
-    for (int i = 0; i < kMaxActionsPerSocket; ++i) {
-      auto it = watches_.find(fd);
-      if (it == watches_.end()) break;
-      int ev = ReadyNow(fd, it->second->what);
-      if (ev == 0 && i > 0) break;
-      curl_multi_socket_action(multi_, fd, ev, &running);
-    }
-  }
+  for (int fd : ready) act(fd);
   finishTransfers();
-  // Re-arm what is idle; what is still ready goes round again once the loop has polled its
-  // other sockets (a zero timer fires only after the loop's I/O poll), so nothing starves.
-  bool again = false;
-  for (int fd : ready) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) continue;
-    Watch& w = *it->second;
-    if (ReadyNow(fd, w.what) != 0) {
-      readyFds_.insert(fd);
-      again = true;
-      continue;
-    }
-    w.readable = nullptr;
-    w.writable = nullptr;
-    arm(w);
-  }
-  if (again) {
+  // What is still ready goes round again once the loop has polled its other sockets (a zero
+  // timer fires only after the loop's I/O poll), so nothing starves.
+  if (!readyFds_.empty() && !driveScheduled_) {
     retryWait_ = timer_.afterDelay(0 * kj::NANOSECONDS)
                      .then([this]() { schedule(); })
                      .eagerlyEvaluate(nullptr);
   }
+}
+
+// One action on a socket curl waits for. When curl still waits for the same thing afterwards, it
+// may have left data (or room) behind without a new edge coming: only then is the level asked.
+void CurlMultiLoop::act(int fd) {
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  Watch& w = *it->second;
+  int ev = 0;
+  if ((w.what & CURL_POLL_IN) && w.mayRead) ev |= CURL_CSELECT_IN;
+  if ((w.what & CURL_POLL_OUT) && w.mayWrite) ev |= CURL_CSELECT_OUT;
+  if (ev == 0) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, ev, &running);
+  it = watches_.find(fd);  // the action may have closed the socket
+  if (it == watches_.end()) return;
+  Watch& after = *it->second;
+  int stillWanted = after.what & ((ev & CURL_CSELECT_IN ? CURL_POLL_IN : 0) |
+                                  (ev & CURL_CSELECT_OUT ? CURL_POLL_OUT : 0));
+  if (ev & CURL_CSELECT_IN) after.mayRead = false;
+  if (ev & CURL_CSELECT_OUT) after.mayWrite = false;
+  if (stillWanted == 0) {
+    // Done with it for now: a transfer that ended leaves nothing it needs, and curl checks a
+    // kept-alive connection itself before it sends on it again.
+    if ((ev & CURL_CSELECT_OUT) && !(after.what & CURL_POLL_OUT)) after.mayWrite = true;
+    return;
+  }
+  int level = ReadyNow(fd, stillWanted);
+  if (level & CURL_CSELECT_IN) after.mayRead = true;
+  if (level & CURL_CSELECT_OUT) after.mayWrite = true;
+  if (level != 0) readyFds_.insert(fd);
 }
 
 void CurlMultiLoop::finishTransfers() {

@@ -14,6 +14,11 @@ namespace hollis::ingress {
 // loop's fd observers and its timeout with the loop's timer, so transfers never block the loop.
 // Everything runs on the loop thread. Callbacks given to Add() run from the loop, never from
 // inside a curl call made by the caller.
+//
+// A socket curl opened stays registered with the loop until curl closes it, so a kept-alive
+// connection costs no registration per request. The observers are edge triggered: each socket
+// remembers whether it may still hold data (or room) since its last edge, and is asked about its
+// level only when curl acted on it and still waits for the same thing.
 class CurlMultiLoop final {
  public:
   struct Limits {
@@ -43,22 +48,26 @@ class CurlMultiLoop final {
   static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
   static int onTimer(CURLM* multi, long timeoutMs, void* self);
 
+  Watch& watch(int fd);
   void setWatch(int fd, int what);
   void dropWatch(int fd);
-  void arm(Watch& w);
+  kj::Promise<void> readEdges(Watch& w);
+  kj::Promise<void> writeEdges(Watch& w);
+  void markIfWanted(Watch& w);
   void schedule();
   void drive();
+  void act(int fd);
   void finishTransfers();
 
   kj::UnixEventPort& port_;
   kj::Timer& timer_;
   CURLM* multi_;
   std::map<int, kj::Own<Watch>> watches_;
+  std::set<int> opened_;  // sockets curl opened through OpenSocket; they leave in CloseSocket
   std::set<int> readyFds_;
   kj::Promise<void> timerWait_ = nullptr;
   kj::Promise<void> retryWait_ = nullptr;
   bool timerDue_ = false;
-  bool checkAll_ = false;
   bool driveScheduled_ = false;
   class LogErrors final : public kj::TaskSet::ErrorHandler {
    public:
