@@ -24,6 +24,7 @@ constexpr char kTransformFailed[] = "Server Error: failed to process request";
 constexpr char kUnavailable[] = "Server Error: connection to the platform is unavailable";
 constexpr char kUnreached[] = "Server Error: request failed to reach the platform";
 constexpr char kTooLarge[] = "Client Error: request body too large";
+constexpr uint64_t kWholeStorageBodyBytes = 64 * 1024;
 
 std::string Header(const kj::HttpHeaders& headers, kj::StringPtr name) {
   std::string out;
@@ -181,6 +182,13 @@ class PlatformProxyHandler final : public ProxyHandler {
         .body = std::nullopt,
     };
     if (!IsApiHost(out.host, options_.domain)) {
+      // Storage bodies stream, but one that fits a read buffer is taken whole first: it saves
+      // pausing the upstream transfer while the body arrives.
+      KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
+        if (x.hasBody && *length <= kWholeStorageBodyBytes) {
+          return readWhole(x, std::move(out), requestBody, response, *length).attach(kj::mv(ex));
+        }
+      }
       return send(x, std::move(out), requestBody, response).attach(kj::mv(ex));
     }
     // A signed body must be whole: held in memory up to a generous cap.
@@ -211,6 +219,22 @@ class PlatformProxyHandler final : public ProxyHandler {
               return fail(x, response, "Request transform: " + why, 400, kTransformFailed);
             })
         .attach(kj::mv(ex));
+  }
+
+  kj::Promise<void> readWhole(Exchange& x, common::signing::OutgoingRequest out,
+                              kj::AsyncInputStream& requestBody, Response& response,
+                              uint64_t length) {
+    return requestBody.readAllBytes(length + 1)
+        .then(
+            [this, &x, &response, &requestBody,
+             out = std::move(out)](kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
+              out.body = std::string(bytes.asChars().begin(), bytes.size());
+              return send(x, std::move(out), requestBody, response);
+            },
+            [this, &x, &response](kj::Exception&& e) -> kj::Promise<void> {
+              return fail(x, response, std::string("Request transform: ") + e.getDescription().cStr(),
+                          400, kTransformFailed);
+            });
   }
 
   void RecordEnd(const Exchange& x) {

@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "common/layout/path_util.h"
 #include "common/log/logger.h"
+#include "hollis/listener/batched_write_stream.h"
 #include "hollis/listener/retrying_receiver.h"
 #include "hollis/listener/rpc_listener.h"
 #include "hollis/listener/unix_listener.h"
@@ -146,7 +147,8 @@ int Run(const RunOptions& options) {
   if (!proxyFd) Fatal("Failed to create proxy listener: " + proxyFd.error().message());
   common::log::Logf("Starting proxy listener {}", paths.SocketFile);
   auto proxyListener = WrapListener(*io.lowLevelProvider, kj::mv(*proxyFd));
-  listener::RetryingConnectionReceiver proxyAccept(*proxyListener, timer, "http: ");
+  listener::RetryingConnectionReceiver proxyRetry(*proxyListener, timer, "http: ");
+  listener::BatchingReceiver proxyAccept(proxyRetry, timer);
 
   common::log::Logf("{} started. Version: {}", kComponentName, kVersion);
 
