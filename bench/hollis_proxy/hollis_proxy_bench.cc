@@ -161,9 +161,10 @@ int main(int argc, char** argv) {
       << std::ifstream("/proc/" + std::to_string(hollis->pid()) + "/smaps").rdbuf();
   const long idleRss = MemoryKb(hollis->pid(), "Rss");
   const long idlePss = MemoryKb(hollis->pid(), "Pss");
-  const long idleShared = MemoryKb(hollis->pid(), "Shared_Clean");
-  const long idlePrivate =
-      MemoryKb(hollis->pid(), "Private_Clean") + MemoryKb(hollis->pid(), "Private_Dirty");
+  // File pages (program and library code and data read from disk) against the process's own
+  // memory (heap, stacks, written data).
+  const long idleFile = MemoryKb(hollis->pid(), "Rss") - MemoryKb(hollis->pid(), "Anonymous");
+  const long idleOwn = MemoryKb(hollis->pid(), "Anonymous");
 
   const std::vector<int> clients = {1, 4, 16};
   const std::vector<size_t> bodies = {0, 4096};
@@ -214,14 +215,14 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << fmt::format(
-      "\nhollis idle after the first requests: RSS {:.1f} MB (shared library pages {:.1f} MB, "
-      "private {:.1f} MB), PSS {:.1f} MB\n",
-      idleRss / 1024.0, idleShared / 1024.0, idlePrivate / 1024.0, idlePss / 1024.0);
+      "\nhollis idle after the first requests: RSS {:.1f} MB (file pages {:.1f} MB, anonymous "
+      "{:.1f} MB), PSS {:.1f} MB\n",
+      idleRss / 1024.0, idleFile / 1024.0, idleOwn / 1024.0, idlePss / 1024.0);
   std::ofstream(build / "bench" / "hollis_proxy" / "results.json")
       << nlohmann::json{{"results", out},
                         {"hollis_idle_rss_kb", idleRss},
                         {"hollis_idle_pss_kb", idlePss},
-                        {"hollis_idle_private_kb", idlePrivate}}
+                        {"hollis_idle_anonymous_kb", idleOwn}}
              .dump(1)
       << "\n";
 

@@ -197,5 +197,32 @@ TEST_F(ProxyRelayTest, ApiRequestsAreSignedOverTheBodySent) {
   EXPECT_NE(head.find("Content-Length: 2"), std::string::npos) << head;
 }
 
+// A small body leaves with its request head in one write, and gains no content type the
+// component did not send.
+TEST_F(ProxyRelayTest, SmallBodiesLeaveWithTheirHead) {
+  for (const char* host : {"us1.api.orvane.example", "us1.storage.orvane.example"}) {
+    SCOPED_TRACE(host);
+    upstream_->heads.clear();
+    upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    auto handler = Handler();
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    h.add("Component-ID", "test_component");
+    auto req = client->request(kj::HttpMethod::PUT, kj::str("http://", host, "/bucket/object"), h,
+                               uint64_t(2));
+    auto write = req.body->write("{}", 2).attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 200u);
+    EXPECT_EQ(resp.body->readAllText().wait(io_->waitScope), "ok");
+    ASSERT_EQ(upstream_->heads.size(), 1u);
+    const std::string& sent = upstream_->heads[0];
+    EXPECT_EQ(sent.rfind("PUT /bucket/object HTTP/1.1\r\n", 0), 0u) << sent;
+    EXPECT_NE(sent.find("Content-Length: 2\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Content-Type"), std::string::npos) << sent;
+    EXPECT_EQ(sent.substr(sent.size() - 6), "\r\n\r\n{}") << sent;
+  }
+}
+
 }  // namespace
 }  // namespace hollis::proxy

@@ -76,16 +76,18 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
   bool hasBody = request_.memoryBody.has_value() || request_.streamBody != nullptr;
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request_.memoryBody) {
+    // A body held whole goes out with the request head, in one write, when it is small.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request_.memoryBody->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.memoryBody->data());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (hasBody) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &UpstreamExchange::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
     curl_off_t size = -1;
-    if (request_.memoryBody) {
-      size = static_cast<curl_off_t>(request_.memoryBody->size());
-    } else if (request_.streamLength) {
-      size = static_cast<curl_off_t>(*request_.streamLength);
-    }
+    if (request_.streamLength) size = static_cast<curl_off_t>(*request_.streamLength);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
     if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m != "GET") {
@@ -94,8 +96,10 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
   if (request_.streamBody != nullptr) readBuffer_.resize(kReadChunk);
 
   bool hasAccept = false;
+  bool hasContentType = false;
   for (const auto& [name, value] : request_.headers) {
     if (strcasecmp(name.c_str(), "Accept") == 0) hasAccept = true;
+    if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headerList_ = curl_slist_append(headerList_, line.c_str());
@@ -103,6 +107,7 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
   // Nothing of curl's own: no 100-continue wait, no Accept the component did not send.
   headerList_ = curl_slist_append(headerList_, "Expect:");
   if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
+  if (!hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
 }
 
@@ -205,14 +210,8 @@ void UpstreamExchange::written(bool failed) {
   finishPumpIfDone();
 }
 
+// The streamed body: what the caller has sent so far, else a pause until more arrives.
 size_t UpstreamExchange::read(char* data, size_t len) {
-  if (request_.memoryBody) {
-    const std::string& body = *request_.memoryBody;
-    size_t n = std::min(len, body.size() - memoryOffset_);
-    std::memcpy(data, body.data() + memoryOffset_, n);
-    memoryOffset_ += n;
-    return n;
-  }
   if (readFailed_) return CURL_READFUNC_ABORT;
   if (readOffset_ < readLength_) {
     size_t n = std::min(len, readLength_ - readOffset_);

@@ -99,7 +99,6 @@ class UpstreamExchange final {
   bool pausedForCaller_ = false;
   kj::Own<kj::PromiseFulfiller<std::optional<common::Error>>> pumpFulfiller_;
 
-  size_t memoryOffset_ = 0;
   std::vector<char> readBuffer_;
   size_t readOffset_ = 0;
   size_t readLength_ = 0;
