@@ -66,9 +66,11 @@ void CurlMultiLoop::Remove(CURL* easy) {
 }
 
 void CurlMultiLoop::Wake() {
-  // An unpaused transfer may have data already waiting on its socket, whose edge came while it
-  // was paused: the remembered edges say which sockets to act on.
-  for (auto& [fd, w] : watches_) markIfWanted(*w);
+  // An unpaused transfer may have data already waiting on its socket whose edge came while it
+  // was paused, or was read only in part by curl's own run after the pause: the next drive asks
+  // the levels.
+  levelsUnknown_ = true;
+  schedule();
 }
 
 void CurlMultiLoop::LogErrors::taskFailed(kj::Exception&& e) {
@@ -196,6 +198,16 @@ void CurlMultiLoop::drive() {
     timerDue_ = false;
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  if (levelsUnknown_) {
+    levelsUnknown_ = false;
+    for (auto& [fd, w] : watches_) {
+      if (w->what == 0) continue;
+      int level = ReadyNow(fd, w->what);
+      if (level & CURL_CSELECT_IN) w->mayRead = true;
+      if (level & CURL_CSELECT_OUT) w->mayWrite = true;
+      if (level != 0) readyFds_.insert(fd);
+    }
   }
   std::set<int> ready;
   ready.swap(readyFds_);

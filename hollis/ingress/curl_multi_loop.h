@@ -68,6 +68,7 @@ class CurlMultiLoop final {
   kj::Promise<void> timerWait_ = nullptr;
   kj::Promise<void> retryWait_ = nullptr;
   bool timerDue_ = false;
+  bool levelsUnknown_ = false;  // set after an unpause: the next drive asks every socket's level
   bool driveScheduled_ = false;
   class LogErrors final : public kj::TaskSet::ErrorHandler {
    public:

@@ -197,6 +197,28 @@ TEST_F(ProxyRelayTest, ApiRequestsAreSignedOverTheBodySent) {
   EXPECT_NE(head.find("Content-Length: 2"), std::string::npos) << head;
 }
 
+// An answer that waits whole in the socket while a slow caller holds the transfer paused still
+// arrives whole once the caller reads.
+TEST_F(ProxyRelayTest, LargeAnswerToASlowCallerArrivesWhole) {
+  const std::string body(1 << 20, 'a');
+  upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+  auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+  auto handler = Handler();
+  auto client = kj::newHttpClient(*handler);
+  kj::HttpHeaders h(*table_);
+  h.add("Component-ID", "test_component");
+  auto req = client->request(kj::HttpMethod::GET, "http://us1.storage.orvane.example/big", h);
+  auto resp = req.response.wait(io_->waitScope);
+  ASSERT_EQ(resp.statusCode, 200u);
+  // The caller reads nothing for a while: the transfer pauses with the rest in the socket.
+  io_->provider->getTimer().afterDelay(300 * kj::MILLISECONDS).wait(io_->waitScope);
+  auto started = std::chrono::steady_clock::now();
+  auto got = resp.body->readAllText().wait(io_->waitScope);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
 // A small body leaves with its request head in one write, and gains no content type the
 // component did not send.
 TEST_F(ProxyRelayTest, SmallBodiesLeaveWithTheirHead) {
