@@ -37,6 +37,7 @@ struct Connection final : public kj::Refcounted {
 // Writes the batch, and what was added meanwhile, each write within the deadline.
 kj::Promise<void> Flush(kj::Own<Connection> c) {
   c->flushQueued = false;
+  if (c->writing) return kj::READY_NOW;  // the running flush takes the batch when it is done
   if (c->batch.empty() || c->failure != nullptr) {
     c->drained();
     return kj::READY_NOW;
@@ -73,6 +74,9 @@ class BatchedWriteStream final : public kj::AsyncIoStream {
   ~BatchedWriteStream() noexcept(false) = default;
 
   kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+    // The server reads the next request only once an answer is complete: send it now rather
+    // than after the rest of the turn.
+    if (!c_->batch.empty() && !c_->writing) flushes_.add(Flush(kj::addRef(*c_)));
     return c_->stream->tryRead(buffer, minBytes, maxBytes);
   }
   kj::Maybe<uint64_t> tryGetLength() override { return c_->stream->tryGetLength(); }
