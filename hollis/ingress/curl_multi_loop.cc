@@ -96,7 +96,7 @@ int CurlMultiLoop::onSocket(CURL*, curl_socket_t fd, int what, void* self, void*
     loop->setWatch(fd, what);
   } else if (loop->opened_.count(fd) != 0) {
     // A kept-alive connection: it stays registered, unwatched, until curl closes it.
-    loop->watch(fd).what = 0;
+    if (auto it = loop->watches_.find(fd); it != loop->watches_.end()) it->second->what = 0;
     loop->readyFds_.erase(fd);
   } else {
     loop->dropWatch(fd);  // a socket of curl's own (its resolver's), closed without telling us
