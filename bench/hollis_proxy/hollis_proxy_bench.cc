@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     for (int c : clients) {
       for (size_t b : bodies) {
         for (const auto& t : targets) {
-          results[{t.name, c, b}].push_back(bench::RunLoad(t.socket, kStorageHost, "/bucket/object",
-                                                           c, b, kRunTime));
+          results[{t.name, c, b}].push_back(
+              bench::RunLoad(t.socket, kStorageHost, "/bucket/object", c, b, kRunTime));
         }
       }
     }

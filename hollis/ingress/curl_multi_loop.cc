@@ -13,9 +13,9 @@ namespace hollis::ingress {
 // acted on it say. The edge watchers run for the watch's whole life, so no edge is missed.
 struct CurlMultiLoop::Watch {
   int fd = -1;
-  int what = 0;           // CURL_POLL_IN/OUT bits curl waits for; 0 while curl does not watch it
-  bool mayRead = false;   // an edge came and curl may not have read everything since
-  bool mayWrite = true;   // a socket has room until a full buffer says otherwise
+  int what = 0;          // CURL_POLL_IN/OUT bits curl waits for; 0 while curl does not watch it
+  bool mayRead = false;  // an edge came and curl may not have read everything since
+  bool mayWrite = true;  // a socket has room until a full buffer says otherwise
   kj::Own<kj::UnixEventPort::FdObserver> observer;
   kj::Promise<void> reads = nullptr;
   kj::Promise<void> writes = nullptr;

@@ -14,9 +14,9 @@ struct Connection final : public kj::Refcounted {
 
   kj::Own<kj::AsyncIoStream> stream;
   kj::Timer& timer;
-  std::string batch;          // written as one, after the loop's current work
-  bool flushQueued = false;   // a flush task is waiting for its turn
-  bool writing = false;       // a batch is in the socket's write call
+  std::string batch;         // written as one, after the loop's current work
+  bool flushQueued = false;  // a flush task is waiting for its turn
+  bool writing = false;      // a batch is in the socket's write call
   bool shutdownAsked = false;
   kj::Maybe<kj::Exception> failure;
   std::vector<kj::Own<kj::PromiseFulfiller<void>>> drainWaiters;
@@ -46,8 +46,9 @@ kj::Promise<void> Flush(kj::Own<Connection> c) {
   auto data = kj::heap<std::string>();
   data->swap(c->batch);
   // A socket write may throw rather than fail its promise.
-  auto write = kj::evalNow([&]() { return c->stream->write(data->data(), data->size()); })
-                   .attach(kj::mv(data));
+  auto write = kj::evalNow([&]() {
+                 return c->stream->write(data->data(), data->size());
+               }).attach(kj::mv(data));
   auto failed = kj::addRef(*c);
   return c->timer.timeoutAfter(BatchingReceiver::kFlushDeadline, kj::mv(write))
       .then(
@@ -115,9 +116,7 @@ class BatchedWriteStream final : public kj::AsyncIoStream {
   kj::Maybe<kj::Promise<uint64_t>> tryPumpFrom(kj::AsyncInputStream&, uint64_t) override {
     return nullptr;  // pumps go through write(), in order with the batch
   }
-  kj::Promise<void> whenWriteDisconnected() override {
-    return c_->stream->whenWriteDisconnected();
-  }
+  kj::Promise<void> whenWriteDisconnected() override { return c_->stream->whenWriteDisconnected(); }
   void shutdownWrite() override {
     if (c_->writing || c_->flushQueued) {
       c_->shutdownAsked = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
+#include <kj/compat/http.h>
 
 #include <string>
 
@@ -55,9 +56,7 @@ class BatchedWriteStreamTest : public ::testing::Test {
   ~BatchedWriteStreamTest() noexcept override {}
 
   // Everything the peer receives until the stream ends.
-  std::string ReadAll() {
-    return std::string(peer_->readAllText().wait(io_.waitScope).cStr());
-  }
+  std::string ReadAll() { return std::string(peer_->readAllText().wait(io_.waitScope).cStr()); }
 
   kj::AsyncIoContext io_;
   int writes_ = 0;
@@ -98,6 +97,52 @@ TEST_F(BatchedWriteStreamTest, AFailedBatchFailsTheNextWrite) {
   stream_->write("lost", 4).wait(io_.waitScope);
   io_.provider->getTimer().afterDelay(10 * kj::MILLISECONDS).wait(io_.waitScope);
   EXPECT_ANY_THROW(stream_->write("more", 4).wait(io_.waitScope));
+}
+
+// Answers "hello" in one chunk of a chunked body, then either ends the body or abandons a write,
+// which makes the HTTP server end the connection without the final chunk.
+class ChunkedService final : public kj::HttpService {
+ public:
+  ChunkedService(const kj::HttpHeaderTable& table, bool abandon)
+      : table_(table), abandon_(abandon) {}
+  kj::Promise<void> request(kj::HttpMethod, kj::StringPtr, const kj::HttpHeaders&,
+                            kj::AsyncInputStream&, Response& response) override {
+    kj::HttpHeaders headers(table_);
+    auto body = response.send(200, "OK", headers, nullptr);
+    auto& ref = *body;
+    return ref.write("hello", 5).then([this, body = kj::mv(body)]() mutable {
+      if (abandon_) {
+        auto cancelled = body->write("x", 1);
+      }
+    });
+  }
+
+ private:
+  const kj::HttpHeaderTable& table_;
+  bool abandon_;
+};
+
+// What a caller reads through the HTTP server when the server's side of the socket batches.
+TEST_F(BatchedWriteStreamTest, HttpAnswersThroughTheBatchArriveAsTheServerMeantThem) {
+  const char* request = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    bool abandon;
+    bool complete;  // the final chunk arrives
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.abandon ? "abandoned" : "whole");
+    auto pipe = io_.provider->newTwoWayPipe();
+    kj::HttpHeaderTable table;
+    ChunkedService service(table, c.abandon);
+    kj::HttpServer server(io_.provider->getTimer(), table, service);
+    auto listen = server.listenHttp(receiver_->Wrap(kj::mv(pipe.ends[0]))).eagerlyEvaluate(nullptr);
+    pipe.ends[1]->write(request, strlen(request)).wait(io_.waitScope);
+    pipe.ends[1]->shutdownWrite();  // one request: the server closes after its answer
+    std::string got = pipe.ends[1]->readAllText().wait(io_.waitScope).cStr();
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n5\r\nhello\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("\r\n0\r\n\r\n") != std::string::npos, c.complete) << got;
+  }
 }
 
 }  // namespace

@@ -232,8 +232,9 @@ class PlatformProxyHandler final : public ProxyHandler {
               return send(x, std::move(out), requestBody, response);
             },
             [this, &x, &response](kj::Exception&& e) -> kj::Promise<void> {
-              return fail(x, response, std::string("Request transform: ") + e.getDescription().cStr(),
-                          400, kTransformFailed);
+              return fail(x, response,
+                          std::string("Request transform: ") + e.getDescription().cStr(), 400,
+                          kTransformFailed);
             });
   }
 

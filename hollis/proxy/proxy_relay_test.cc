@@ -201,8 +201,8 @@ TEST_F(ProxyRelayTest, ApiRequestsAreSignedOverTheBodySent) {
 // arrives whole once the caller reads.
 TEST_F(ProxyRelayTest, LargeAnswerToASlowCallerArrivesWhole) {
   const std::string body(1 << 20, 'a');
-  upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
+  upstream_->answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
   auto handler = Handler();
   auto client = kj::newHttpClient(*handler);
