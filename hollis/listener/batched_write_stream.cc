@@ -165,7 +165,7 @@ class BatchedWriteStream final : public kj::AsyncIoStream {
 }  // namespace
 
 BatchingReceiver::BatchingReceiver(kj::ConnectionReceiver& inner, kj::Timer& timer)
-    : inner_(inner), timer_(timer), flushes_(ignoreErrors_) {}
+    : ReceiverDecorator(inner), timer_(timer), flushes_(ignoreErrors_) {}
 
 BatchingReceiver::~BatchingReceiver() noexcept(false) = default;
 

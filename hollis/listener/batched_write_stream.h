@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "hollis/listener/receiver_decorator.h"
+
 namespace hollis::listener {
 
 // Accepted connections whose small writes made in one turn of the event loop leave in one system
@@ -17,7 +19,7 @@ namespace hollis::listener {
 // so memory stays bounded. A connection closed while its last batch is still being written keeps
 // its socket until that write ends or kFlushDeadline passes. A failed write fails the next one.
 // Event loop thread only.
-class BatchingReceiver final : public kj::ConnectionReceiver {
+class BatchingReceiver final : public ReceiverDecorator {
  public:
   static constexpr size_t kMaxBatchBytes = 16 * 1024;
   static constexpr kj::Duration kFlushDeadline = 30 * kj::SECONDS;
@@ -26,16 +28,6 @@ class BatchingReceiver final : public kj::ConnectionReceiver {
   ~BatchingReceiver() noexcept(false);
 
   kj::Promise<kj::Own<kj::AsyncIoStream>> accept() override;
-  uint getPort() override { return inner_.getPort(); }
-  void getsockopt(int level, int option, void* value, uint* length) override {
-    inner_.getsockopt(level, option, value, length);
-  }
-  void setsockopt(int level, int option, const void* value, uint length) override {
-    inner_.setsockopt(level, option, value, length);
-  }
-  void getsockname(struct sockaddr* addr, uint* length) override {
-    inner_.getsockname(addr, length);
-  }
 
   // Wraps one stream; its batches are written by tasks this receiver owns.
   kj::Own<kj::AsyncIoStream> Wrap(kj::Own<kj::AsyncIoStream> stream);
@@ -46,7 +38,6 @@ class BatchingReceiver final : public kj::ConnectionReceiver {
     void taskFailed(kj::Exception&&) override {}  // the caller hung up; its stream says so
   };
 
-  kj::ConnectionReceiver& inner_;
   kj::Timer& timer_;
   IgnoreErrors ignoreErrors_;
   kj::TaskSet flushes_;

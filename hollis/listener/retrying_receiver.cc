@@ -30,7 +30,7 @@ bool IsTemporaryAcceptError(const kj::Exception& e) {
 
 RetryingConnectionReceiver::RetryingConnectionReceiver(kj::ConnectionReceiver& inner,
                                                        kj::Timer& timer, std::string label)
-    : inner_(inner), timer_(timer), label_(std::move(label)) {}
+    : ReceiverDecorator(inner), timer_(timer), label_(std::move(label)) {}
 
 kj::Promise<kj::Own<kj::AsyncIoStream>> RetryingConnectionReceiver::accept() {
   // KJ's listener may throw from accept() itself rather than fail the promise.

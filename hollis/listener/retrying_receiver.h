@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "hollis/listener/receiver_decorator.h"
+
 namespace hollis::listener {
 
 // Whether an accept failure passes: out of descriptors (EMFILE, ENFILE), of buffers or memory
@@ -16,24 +18,13 @@ bool IsTemporaryAcceptError(const kj::Exception& e);
 // back to 5 ms after an accept succeeds. Any local client can exhaust the process's descriptors
 // with idle connections; that must slow the service down, not end it. Other failures end accept()
 // as before. Event loop thread only.
-class RetryingConnectionReceiver final : public kj::ConnectionReceiver {
+class RetryingConnectionReceiver final : public ReceiverDecorator {
  public:
   RetryingConnectionReceiver(kj::ConnectionReceiver& inner, kj::Timer& timer, std::string label);
 
   kj::Promise<kj::Own<kj::AsyncIoStream>> accept() override;
-  uint getPort() override { return inner_.getPort(); }
-  void getsockopt(int level, int option, void* value, uint* length) override {
-    inner_.getsockopt(level, option, value, length);
-  }
-  void setsockopt(int level, int option, const void* value, uint length) override {
-    inner_.setsockopt(level, option, value, length);
-  }
-  void getsockname(struct sockaddr* addr, uint* length) override {
-    inner_.getsockname(addr, length);
-  }
 
  private:
-  kj::ConnectionReceiver& inner_;
   kj::Timer& timer_;
   const std::string label_;
   kj::Duration pause_ = 0 * kj::MILLISECONDS;
