@@ -73,7 +73,6 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
   transport_->Configure(e);
 
   const std::string& m = request_.method;
-  bool hasBody = request_.memoryBody.has_value() || request_.streamBody != nullptr;
   if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request_.memoryBody) {
@@ -82,7 +81,8 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
                      static_cast<curl_off_t>(request_.memoryBody->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.memoryBody->data());
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (hasBody) {
+  } else if (request_.streamBody != nullptr) {
+    readBuffer_.resize(kReadChunk);
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &UpstreamExchange::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
@@ -93,7 +93,6 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
   } else if (m != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  if (request_.streamBody != nullptr) readBuffer_.resize(kReadChunk);
 
   bool hasAccept = false;
   bool hasContentType = false;
