@@ -198,44 +198,30 @@ class PlatformProxyHandler final : public ProxyHandler {
             .attach(kj::mv(ex));
       }
     }
-    auto read = requestBody.readAllBytes(options_.maxSignedBodyBytes + 1);
-    return read
-        .then(
-            [this, &x, &response, &requestBody,
-             out = std::move(out)](kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
-              if (bytes.size() > options_.maxSignedBodyBytes) {
-                return fail(x, response, "Request transform: request body too large", 413,
-                            kTooLarge);
-              }
-              out.body = std::string(bytes.asChars().begin(), bytes.size());
-              return send(x, std::move(out), requestBody, response);
-            },
-            [this, &x, &response](kj::Exception&& e) -> kj::Promise<void> {
-              std::string why = e.getDescription().cStr();
-              if (why.find("limit") != std::string::npos) {
-                return fail(x, response, "Request transform: request body too large", 413,
-                            kTooLarge);
-              }
-              return fail(x, response, "Request transform: " + why, 400, kTransformFailed);
-            })
+    return readWhole(x, std::move(out), requestBody, response, options_.maxSignedBodyBytes)
         .attach(kj::mv(ex));
   }
 
+  // Reads the body whole into `out` and sends it; a body above `limit` is refused with 413.
   kj::Promise<void> readWhole(Exchange& x, common::signing::OutgoingRequest out,
                               kj::AsyncInputStream& requestBody, Response& response,
-                              uint64_t length) {
-    return requestBody.readAllBytes(length + 1)
-        .then(
-            [this, &x, &response, &requestBody,
-             out = std::move(out)](kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
-              out.body = std::string(bytes.asChars().begin(), bytes.size());
-              return send(x, std::move(out), requestBody, response);
-            },
-            [this, &x, &response](kj::Exception&& e) -> kj::Promise<void> {
-              return fail(x, response,
-                          std::string("Request transform: ") + e.getDescription().cStr(), 400,
-                          kTransformFailed);
-            });
+                              uint64_t limit) {
+    return requestBody.readAllBytes(limit + 1).then(
+        [this, &x, &response, &requestBody, limit,
+         out = std::move(out)](kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
+          if (bytes.size() > limit) {
+            return fail(x, response, "Request transform: request body too large", 413, kTooLarge);
+          }
+          out.body = std::string(bytes.asChars().begin(), bytes.size());
+          return send(x, std::move(out), requestBody, response);
+        },
+        [this, &x, &response](kj::Exception&& e) -> kj::Promise<void> {
+          std::string why = e.getDescription().cStr();
+          if (why.find("limit") != std::string::npos) {
+            return fail(x, response, "Request transform: request body too large", 413, kTooLarge);
+          }
+          return fail(x, response, "Request transform: " + why, 400, kTransformFailed);
+        });
   }
 
   void RecordEnd(const Exchange& x) {
