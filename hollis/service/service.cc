@@ -122,7 +122,8 @@ int Run(const RunOptions& options) {
 
   auto hollisServer = server::NewHollisServer(
       config, handler, **metricsServer,
-      server::HollisServer::Options{.headerTable = &headerTable, .timer = &timer});
+      server::HollisServer::Options{
+          .random = nullptr, .headerTable = &headerTable, .timer = &timer});
   if (!hollisServer)
     Fatal("Unexpected error creating Hollis server:" + hollisServer.error().message());
   server::HollisServer& hub = **hollisServer;
