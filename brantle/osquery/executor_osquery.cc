@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <vector>
 
+#include "brantle/queue/timed_run.h"
 #include "common/fs/errno_text.h"
 #include "common/layout/path_util.h"
 #include "common/log/logger.h"
-#include "common/util/broker_utils.h"
 
 namespace brantle::osquery {
 namespace {
@@ -71,14 +70,7 @@ Json ExecutorOSQuery::formatOSQueryResult(const std::string& rawOutput) {
 Status ExecutorOSQuery::ExecuteIncomingCRP(packet::CommandRequestPacket& crp) {
   Logf("Proceeding to OSQuery ExecuteIncomingCRP {}", crp.command);
   if (crp.command != packet::kCommandOSqueryRunQuery) return Status::Ok();
-  WaitGroupRun running(d_.wg);
-  crp.cncComponentMemUsageBeforeRequestInKB = static_cast<int64_t>(common::util::GetMemUsage());
-  crp.executeStartTime = common::util::GetCurrentEpochTime();
-  auto start = d_.clock.SteadyNow();
-  processOSQuery(crp);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d_.clock.SteadyNow() - start);
-  d_.metricsHandler.IncrementMetric("osQuery.accumulatedRunTimeInSecond", seconds.count());
-  crp.executeEndTime = common::util::GetCurrentEpochTime();
+  queue::RunTimed(crp, d_.wg, d_.clock, d_.metricsHandler, "osQuery", [&] { processOSQuery(crp); });
   return Status::Ok();
 }
 

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
+#include "brantle/queue/timed_run.h"
 #include "common/fs/beneath.h"
 #include "common/fs/errno_text.h"
 #include "common/fs/unique_fd.h"
@@ -78,14 +78,8 @@ ExecutorConfigSetter::ExecutorConfigSetter(Deps deps)
 Status ExecutorConfigSetter::ExecuteIncomingCRP(packet::CommandRequestPacket& crp) {
   Logf("Proceeding to ConfigSetter ExecuteIncomingCRP {}", crp.command);
   if (crp.command != packet::kCommandSetConfig) return Status::Ok();
-  WaitGroupRun running(d_.wg);
-  crp.cncComponentMemUsageBeforeRequestInKB = static_cast<int64_t>(common::util::GetMemUsage());
-  crp.executeStartTime = common::util::GetCurrentEpochTime();
-  auto start = d_.clock.SteadyNow();
-  processSetConfig(crp);
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d_.clock.SteadyNow() - start);
-  d_.metricsHandler.IncrementMetric("setConfig.accumulatedRunTimeInSecond", seconds.count());
-  crp.executeEndTime = common::util::GetCurrentEpochTime();
+  queue::RunTimed(crp, d_.wg, d_.clock, d_.metricsHandler, "setConfig",
+                  [&] { processSetConfig(crp); });
   return Status::Ok();
 }
 
