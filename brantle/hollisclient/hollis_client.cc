@@ -126,6 +126,26 @@ struct HollisClient::Loop {
     return Cancellable(Bounded(kj::mv(call), limit));
   }
 
+  // A sent call whose answer carries a result code, guarded like every call. `onAnswer` sees the
+  // answer before its code is read.
+  template <typename Results, typename OnAnswer>
+  kj::Promise<common::Status> ResultOf(kj::Promise<capnp::Response<Results>> sent,
+                                       std::chrono::milliseconds limit, OnAnswer onAnswer) {
+    return Guarded(
+        sent.then(
+            [onAnswer = kj::mv(onAnswer)](capnp::Response<Results>&& response) mutable {
+              onAnswer(response);
+              return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
+            },
+            [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }),
+        limit);
+  }
+  template <typename Results>
+  kj::Promise<common::Status> ResultOf(kj::Promise<capnp::Response<Results>> sent,
+                                       std::chrono::milliseconds limit) {
+    return ResultOf(kj::mv(sent), limit, [](capnp::Response<Results>&) {});
+  }
+
   kj::AsyncIoContext& io;
   kj::ForkedPromise<void> cancelled;
   // Declared in the order of construction; reset in reverse.
@@ -173,6 +193,21 @@ auto HollisClient::onLoop(F&& f) const {
   return executor_->executeSync(std::forward<F>(f));
 }
 
+template <typename F>
+common::Status HollisClient::callHollis(F&& call) const {
+  try {
+    return onLoop([&]() -> kj::Promise<common::Status> {
+      Loop& loop = *loop_;
+      KJ_IF_MAYBE (hollis, loop.hollis) {
+        return call(loop, *hollis);
+      }
+      return common::Status(NotConnected(common::Error("invalid RPC client")));
+    });
+  } catch (const kj::Exception& e) {
+    return NotConnected(FromException(e));
+  }
+}
+
 common::Status HollisClient::Connect() {
   return onLoop([this]() -> common::Status {
     Loop& loop = *loop_;
@@ -212,32 +247,22 @@ common::Status HollisClient::Register(std::shared_ptr<CallbackHandlersImpl> call
   try {
     common::Status connected = Connect();
     if (!connected) return NotConnected(connected.error());
-    common::log::Log("Register the client with Hollis Server");
-    return onLoop([this, &callbackHandlers, &initContext]() -> kj::Promise<common::Status> {
-      Loop& loop = *loop_;
-      KJ_IF_MAYBE (hollis, loop.hollis) {
-        auto request = hollis->registerRequest();
-        request.setComponentName(common::rpc::StringToText(componentName_));
-        if (callbackHandlers) {
-          request.setCallbacks(kj::heap<CallbacksServer>(callbackHandlers));
-        }
-        request.setInitContext(Bytes(initContext));
-        auto handlers = callbackHandlers;
-        return loop.Guarded(
-            request.send().then(
-                [&loop, handlers](capnp::Response<Hollis::RegisterResults>&& response) {
-                  loop.sessionId = response.getSessionId();
-                  loop.handlers = handlers;
-                  return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
-                },
-                [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }),
-            timeouts_.call);
-      }
-      return common::Status(NotConnected(common::Error("invalid RPC client")));
-    });
   } catch (const kj::Exception& e) {
     return NotConnected(FromException(e));
   }
+  common::log::Log("Register the client with Hollis Server");
+  return callHollis([&](Loop& loop, Hollis::Client& hollis) {
+    auto request = hollis.registerRequest();
+    request.setComponentName(common::rpc::StringToText(componentName_));
+    if (callbackHandlers) request.setCallbacks(kj::heap<CallbacksServer>(callbackHandlers));
+    request.setInitContext(Bytes(initContext));
+    return loop.ResultOf(
+        request.send(), timeouts_.call,
+        [&loop, handlers = callbackHandlers](capnp::Response<Hollis::RegisterResults>& response) {
+          loop.sessionId = response.getSessionId();
+          loop.handlers = handlers;
+        });
+  });
 }
 
 void HollisClient::Unregister() {
@@ -269,59 +294,31 @@ common::Status HollisClient::NotifyConfig(const std::string& targetComponent,
                                           const std::string& configData,
                                           const std::string& configChecksum,
                                           const std::string& configRequestCtx) {
-  try {
-    return onLoop([&]() -> kj::Promise<common::Status> {
-      Loop& loop = *loop_;
-      KJ_IF_MAYBE (hollis, loop.hollis) {
-        auto request = hollis->notifyConfigRequest();
-        request.setSessionId(loop.sessionId);
-        request.setTargetComponent(common::rpc::StringToText(targetComponent));
-        request.setConfigData(Bytes(configData));
-        request.setConfigChecksum(Bytes(configChecksum));
-        request.setConfigRequestContext(Bytes(configRequestCtx));
-        return loop.Guarded(
-            request.send().then(
-                [](capnp::Response<Hollis::NotifyConfigResults>&& response) {
-                  return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
-                },
-                [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }),
-            timeouts_.call);
-      }
-      return common::Status(NotConnected(common::Error("invalid RPC client")));
-    });
-  } catch (const kj::Exception& e) {
-    return NotConnected(FromException(e));
-  }
+  return callHollis([&](Loop& loop, Hollis::Client& hollis) {
+    auto request = hollis.notifyConfigRequest();
+    request.setSessionId(loop.sessionId);
+    request.setTargetComponent(common::rpc::StringToText(targetComponent));
+    request.setConfigData(Bytes(configData));
+    request.setConfigChecksum(Bytes(configChecksum));
+    request.setConfigRequestContext(Bytes(configRequestCtx));
+    return loop.ResultOf(request.send(), timeouts_.call);
+  });
 }
 
 common::Status HollisClient::NotifyCommand(const CommandStruct& command) {
-  try {
-    return onLoop([&]() -> kj::Promise<common::Status> {
-      Loop& loop = *loop_;
-      KJ_IF_MAYBE (hollis, loop.hollis) {
-        auto request = hollis->notifyCommandRequest();
-        request.setSessionId(loop.sessionId);
-        auto c = request.initCommand();
-        c.setCmdType(common::rpc::StringToText(command.CommandType));
-        c.setCmdData(Bytes(command.CommandData));
-        c.setInvocationID(common::rpc::StringToText(command.InvocationId));
-        c.setInvocationType(common::rpc::StringToText(command.InvocationType));
-        c.setDestination(common::rpc::StringToText(command.Destination));
-        c.setParameters(common::rpc::StringToText(command.Parameters));
-        c.setMetadata(common::rpc::StringToText(command.Metadata));
-        return loop.Guarded(
-            request.send().then(
-                [](capnp::Response<Hollis::NotifyCommandResults>&& response) {
-                  return ResultCodeToError(static_cast<uint16_t>(response.getRes()));
-                },
-                [](kj::Exception&& e) -> common::Status { return NotConnected(FromException(e)); }),
-            timeouts_.call);
-      }
-      return common::Status(NotConnected(common::Error("invalid RPC client")));
-    });
-  } catch (const kj::Exception& e) {
-    return NotConnected(FromException(e));
-  }
+  return callHollis([&](Loop& loop, Hollis::Client& hollis) {
+    auto request = hollis.notifyCommandRequest();
+    request.setSessionId(loop.sessionId);
+    auto c = request.initCommand();
+    c.setCmdType(common::rpc::StringToText(command.CommandType));
+    c.setCmdData(Bytes(command.CommandData));
+    c.setInvocationID(common::rpc::StringToText(command.InvocationId));
+    c.setInvocationType(common::rpc::StringToText(command.InvocationType));
+    c.setDestination(common::rpc::StringToText(command.Destination));
+    c.setParameters(common::rpc::StringToText(command.Parameters));
+    c.setMetadata(common::rpc::StringToText(command.Metadata));
+    return loop.ResultOf(request.send(), timeouts_.call);
+  });
 }
 
 int32_t HollisClient::SessionId() const {

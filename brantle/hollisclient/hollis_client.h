@@ -101,6 +101,10 @@ class HollisClient final : public HollisRpcInterface {
   // Runs `f` on the client's loop and waits for its result (a promise's, if it returns one).
   template <typename F>
   auto onLoop(F&& f) const;
+  // Runs `call(loop, hollis)` on the loop and waits for the status it promises; fails as not
+  // connected when there is no connection or the loop throws.
+  template <typename F>
+  common::Status callHollis(F&& call) const;
 
   const std::string componentName_;
   const std::string rpcSocketFile_;
