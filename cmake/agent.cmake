@@ -2,10 +2,17 @@
 # GoogleMock, nlohmann-json, KJ and Cap'n Proto RPC): every test binary reuses one precompiled
 # header of them.
 if(BUILD_TESTING AND NOT TARGET agent_test_pch)
+  # GCC 12 flags code it inlined from KJ's promise internals and libstdc++'s string concatenation
+  # with array-bounds, stringop-overflow and maybe-uninitialized warnings that are false (GCC bugs
+  # 105329 and kin). Tests instantiate those templates in bulk, so they build without these three;
+  # the sanitizer build checks the same code at run time.
+  add_library(agent_test_flags INTERFACE)
+  target_compile_options(agent_test_flags INTERFACE -Wno-array-bounds -Wno-stringop-overflow
+                         -Wno-maybe-uninitialized)
   file(WRITE ${CMAKE_BINARY_DIR}/agent_test_pch.cc "")
   add_library(agent_test_pch STATIC ${CMAKE_BINARY_DIR}/agent_test_pch.cc)
   # Same usage requirements (and so the same flags, -pthread included) as the tests that reuse it.
-  target_link_libraries(agent_test_pch PUBLIC agent_common GTest::gmock GTest::gtest
+  target_link_libraries(agent_test_pch PUBLIC agent_test_flags agent_common GTest::gmock GTest::gtest
                         CapnProto::capnp-rpc CapnProto::kj-async nlohmann_json::nlohmann_json)
   target_precompile_headers(agent_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <kj/async-io.h> <kj/timer.h>
@@ -19,7 +26,7 @@ function(agent_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main
-                        CapnProto::capnp-rpc nlohmann_json::nlohmann_json)
+                        CapnProto::capnp-rpc nlohmann_json::nlohmann_json agent_test_flags)
   target_precompile_headers(${name} REUSE_FROM agent_test_pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

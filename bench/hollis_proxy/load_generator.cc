@@ -78,7 +78,7 @@ LoadResult RunLoad(const std::string& socketPath, const std::string& host, const
     ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
     if (n > 0) c.sent = static_cast<size_t>(n);
     epoll_event ev{};
-    ev.events = EPOLLIN | (c.sent < c.out.size() ? EPOLLOUT : 0);
+    ev.events = EPOLLIN | (c.sent < c.out.size() ? uint32_t{EPOLLOUT} : 0u);
     ev.data.ptr = &c;
     ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
   };

@@ -99,7 +99,9 @@ TEST_F(PlatformProxyHandlerTest, WithoutServerListTheRouteIsUnavailable) {
 TEST_F(PlatformProxyHandlerTest, RefusedRequests) {
   WriteServers(R"({"https://us1.api.orvane.example:443":{"metric":1}})",
                R"({"message_server":["https://us1.api.orvane.example:443"]})");
-  auto handler = Handler({.maxSignedBodyBytes = 8});
+  ProxyHandlerOptions options;
+  options.maxSignedBodyBytes = 8;
+  auto handler = Handler(options);
   ASSERT_TRUE(handler->StartConfMonitor().ok());
   struct Case {
     std::string url;

@@ -125,7 +125,9 @@ TEST_F(PlatformTest, QueryAndFetchesAreAnsweredAndUploaded) {
 
   // No archive is left behind in the broker's temp folder.
   const fs::path temp = common_ / "temp";
-  if (fs::exists(temp)) EXPECT_TRUE(fs::is_empty(temp));
+  if (fs::exists(temp)) {
+    EXPECT_TRUE(fs::is_empty(temp));
+  }
 
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();

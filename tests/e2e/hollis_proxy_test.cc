@@ -321,7 +321,8 @@ TEST_F(HollisProxyTest, NoProxyBypassesTheEnvironmentProxy) {
   EXPECT_TRUE(HollisLogHas("bypass=true")) << HollisLog();
 }
 
-long PeakRssKb(pid_t pid) {
+// Only builds without a sanitizer read it (see below).
+[[maybe_unused]] long PeakRssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
