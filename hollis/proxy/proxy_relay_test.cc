@@ -89,6 +89,22 @@ class ProxyRelayTest : public ::testing::Test {
     return handler;
   }
 
+  // PUTs the two-byte body "{}" to `url` as test_component and expects the upstream's "ok"; the
+  // head the upstream received is then in upstream_->heads.
+  void PutSmallBody(kj::StringPtr url) {
+    upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    auto handler = Handler();
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    h.add("Component-ID", "test_component");
+    auto req = client->request(kj::HttpMethod::PUT, url, h, uint64_t(2));
+    auto write = req.body->write("{}", 2).attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 200u);
+    EXPECT_EQ(resp.body->readAllText().wait(io_->waitScope), "ok");
+  }
+
   testing_support::TempDir dir_;
   common::layout::HollisPathConfig paths_ =
       common::layout::NewHollisPathConfig(dir_.path().string());
@@ -171,19 +187,7 @@ TEST_F(ProxyRelayTest, ChunkedAnswerCutOffEndsTheCallersConnectionWithoutFinalCh
 }
 
 TEST_F(ProxyRelayTest, ApiRequestsAreSignedOverTheBodySent) {
-  upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
-  auto handler = Handler();
-  auto client = kj::newHttpClient(*handler);
-  kj::HttpHeaders h(*table_);
-  h.add("Component-ID", "test_component");
-  auto req =
-      client->request(kj::HttpMethod::PUT,
-                      "http://us1.api.orvane.example/v1/_clientId_/x/_clientId_", h, uint64_t(2));
-  auto write = req.body->write("{}", 2).attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
-  auto resp = req.response.wait(io_->waitScope);
-  EXPECT_EQ(resp.statusCode, 200u);
-  EXPECT_EQ(resp.body->readAllText().wait(io_->waitScope), "ok");
+  PutSmallBody("http://us1.api.orvane.example/v1/_clientId_/x/_clientId_");
   ASSERT_EQ(upstream_->heads.size(), 1u);
   const std::string& head = upstream_->heads[0];
   EXPECT_EQ(
@@ -225,18 +229,7 @@ TEST_F(ProxyRelayTest, SmallBodiesLeaveWithTheirHead) {
   for (const char* host : {"us1.api.orvane.example", "us1.storage.orvane.example"}) {
     SCOPED_TRACE(host);
     upstream_->heads.clear();
-    upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
-    auto handler = Handler();
-    auto client = kj::newHttpClient(*handler);
-    kj::HttpHeaders h(*table_);
-    h.add("Component-ID", "test_component");
-    auto req = client->request(kj::HttpMethod::PUT, kj::str("http://", host, "/bucket/object"), h,
-                               uint64_t(2));
-    auto write = req.body->write("{}", 2).attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
-    auto resp = req.response.wait(io_->waitScope);
-    EXPECT_EQ(resp.statusCode, 200u);
-    EXPECT_EQ(resp.body->readAllText().wait(io_->waitScope), "ok");
+    PutSmallBody(kj::str("http://", host, "/bucket/object"));
     ASSERT_EQ(upstream_->heads.size(), 1u);
     const std::string& sent = upstream_->heads[0];
     EXPECT_EQ(sent.rfind("PUT /bucket/object HTTP/1.1\r\n", 0), 0u) << sent;
