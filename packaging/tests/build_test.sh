@@ -8,15 +8,18 @@ source "$here/lib.sh"
 
 rm -rf "$PACKAGE_TEST_DIR"
 mkdir -p "$PACKAGE_TEST_DIR"
-build() { "$here/../build_deb.sh" "$AGENT_BINARY_DIR" "$PACKAGE_TEST_DIR/$1" "$2"; }
-ln -s "$(build current "$AGENT_PACKAGE_VERSION")" "$(current_deb)"
-ln -s "$(build newer "$AGENT_PACKAGE_VERSION+1")" "$(newer_deb)"
+build() { "$here/../build_deb.sh" "$AGENT_BINARY_DIR" "$PACKAGE_TEST_DIR/$1" "$2" >/dev/null; }
+build current "$AGENT_PACKAGE_VERSION" &
+build newer "$AGENT_PACKAGE_VERSION+1"
+wait $! || fail "building the package failed"
+ln -s "$(cd "$PACKAGE_TEST_DIR" && echo current/*.deb)" "$(current_deb)"
+ln -s "$(cd "$PACKAGE_TEST_DIR" && echo newer/*.deb)" "$(newer_deb)"
 
 # "mode owner path" of every entry, as dpkg will install it.
 contents=$(dpkg-deb -c "$(current_deb)" | awk '{print $1, $2, $6}')
 controls=$(dpkg-deb --ctrl-tarfile "$(current_deb)" | tar -tvf - | awk '{print $1, $2, $6}')
 expect() {
-  grep -qxF "$2" <<<"$1" || fail "the package lacks \"$2\"; it holds:"$'\n'"$1"
+  grep -qxF -e "$2" <<<"$1" || fail "the package lacks \"$2\"; it holds:"$'\n'"$1"
 }
 v=$AGENT_PACKAGE_VERSION
 for p in brantle hollis skelmer ferrow pingwell; do
