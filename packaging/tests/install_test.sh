@@ -27,7 +27,9 @@ readonly hosts=(us1.api.$domain us.deployment.$domain us.bootstrap.$domain us.ap
 pids=()
 scratch=$(mktemp -d /tmp/package-install.XXXXXX)
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
   umount -R -l "$scratch" 2>/dev/null || true
   rmdir "$scratch"
 }
@@ -40,7 +42,8 @@ make_root() {
   mount -t tmpfs -o mode=0700 tmpfs "$scratch"
   mkdir "$scratch"/{upper,work,root,sim}
   root=$scratch/root
-  mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$root" ||
+    skip "no overlay over / here"
   mount --rbind /dev "$root/dev"
   mount --rbind /proc "$root/proc"
   mount --rbind /sys "$root/sys"
@@ -110,10 +113,10 @@ run_services_and_one_command() {
   local hollis_log=$root$base/components/hollis/common/hollis.log
   start_as_unit hollis "$here/sandbox.sh" "$root" "$(unit_value hollis ReadWritePaths)"
   local hollis_pid=$started_pid
-  wait_for "hollis to start" 20 grep -q "hollis started." "$hollis_log"
+  wait_for "hollis to start" 20 grep -qs "hollis started." "$hollis_log"
   start_as_unit brantle chroot "$root"
   local brantle_pid=$started_pid
-  wait_for "brantle to register with hollis" 20 grep -qE "Registered component: ?brantle" "$hollis_log"
+  wait_for "brantle to register with hollis" 20 grep -qsE "Registered component: ?brantle" "$hollis_log"
 
   local script='{"commands":[{"execute":"echo installed from the package"}]}'
   local command
@@ -219,12 +222,18 @@ leftovers() {
   done
 }
 
+say "a disposable root"
 make_root
+say "install $(basename "$(readlink -f "$(current_deb)")")"
 dpkg_in_root -i /tmp/current.deb
 check_installed "$version"
+say "the platform simulator; provision with ferrow, check with pingwell"
 start_simulator
 provision
+say "hollis and brantle as their units start them; one script command"
 run_services_and_one_command
+say "upgrade to $newer"
 upgrade
+say "remove, then purge"
 remove_and_purge
-echo "installed, provisioned, ran one command, upgraded, removed and purged"
+say "passed"

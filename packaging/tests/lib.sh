@@ -6,6 +6,8 @@ skip() {
   exit 77
 }
 
+say() { echo "== $*"; }
+
 fail() {
   echo "FAILED: $*" >&2
   exit 1
