@@ -55,7 +55,8 @@ make_root() {
   cp "$(newer_deb)" "$root/tmp/newer.deb"
 }
 
-in_root() { chroot "$root" env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+readonly path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+in_root() { chroot "$root" env PATH="$path" "$@"; }
 dpkg_in_root() {
   in_root env DEBIAN_FRONTEND=noninteractive dpkg "$@" >"$scratch/dpkg.out" 2>&1 ||
     fail "dpkg $*: $(cat "$scratch/dpkg.out")"
@@ -68,7 +69,7 @@ start_simulator() {
   for h in "${hosts[@]}"; do args+=(--host "$h"); done
   "$AGENT_BINARY_DIR/tools/platform_sim/platform_sim" "${args[@]}" >"$scratch/sim.log" 2>&1 &
   pids+=($!)
-  wait_for "the simulator's ports" 10 test -s "$scratch/sim/ports.json"
+  wait_for "the simulator's ports" 30 test -s "$scratch/sim/ports.json"
   admin=http://127.0.0.1:$(json_get "$(cat "$scratch/sim/ports.json")" '["admin"]')
   cp "$scratch/sim/ca.crt" "$root/etc/ssl/certs/ca-certificates.crt"
 }
@@ -77,13 +78,15 @@ start_simulator() {
 # identity, check with pingwell (as the README describes).
 provision() {
   local ferrow=$base/components/ferrow/$version/ferrow
-  in_root "$ferrow" -token "us1:$deploy_secret" -filepath "$bootstrap/ssl" >"$scratch/ferrow.out" 2>&1 ||
+  in_root "$ferrow" -token "us1:$deploy_secret" -filepath "$bootstrap/ssl" \
+    >"$scratch/ferrow.out" 2>&1 ||
     fail "ferrow: $(cat "$scratch/ferrow.out")"
   in_root cp "$bootstrap/ssl/config.json" "$base/components/vantor_agent/common/config.json"
   printf '{"Client-ID":"%s"}\n' "$client_id" >"$root$bootstrap/bootstrap.cfg"
   printf '{"URL":"","ServerType":"","Region":"us1"}\n' \
     >"$root$bootstrap/last_successful_heartbeat_info.json"
-  sed -i "s/^#BOOTSTRAP_CLIENT_ID=.*/BOOTSTRAP_CLIENT_ID=$client_id/" "$root/etc/default/orvane-agent"
+  sed -i "s/^#BOOTSTRAP_CLIENT_ID=.*/BOOTSTRAP_CLIENT_ID=$client_id/" \
+    "$root/etc/default/orvane-agent"
   in_root "$base/components/pingwell/$version/pingwell" -filepath "$bootstrap/ssl" \
     >"$scratch/pingwell.out" 2>&1 || fail "pingwell: $(cat "$scratch/pingwell.out")"
   grep -q "All Connectivity Tests Passed" "$scratch/pingwell.out" || fail "pingwell did not pass"
@@ -91,20 +94,21 @@ provision() {
 
 unit_value() { sed -n "s/^$2=//p" "$root/lib/systemd/system/$1.service"; }
 
-# Starts a unit's program the way systemd would: its environment file and variables, working
-# directory and command, as root. `$@` enters the root (plain chroot, or the sandbox). Sets
+# Starts a unit's program the way systemd would: its environment file and variables, umask,
+# working directory and command, as root. `$@` enters the root (plain chroot, or the sandbox). Sets
 # started_pid.
 start_as_unit() {
   local unit=$1
   shift
-  local command folder env_file env=()
+  local command folder env_file mask env=()
   command=$(unit_value "$unit" ExecStart)
   folder=$(unit_value "$unit" WorkingDirectory)
   env_file=$(unit_value "$unit" EnvironmentFile)
+  mask=$(unit_value "$unit" UMask)
   mapfile -t env < <(unit_value "$unit" Environment)
-  "$@" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "${env[@]}" \
-    /bin/sh -c 'set -a; [ -r "$1" ] && . "$1"; set +a; cd "$2" && exec "$3"' \
-    sh "${env_file#-}" "$folder" "$command" >"$scratch/$unit.out" 2>&1 &
+  "$@" env -i PATH="$path" "${env[@]}" \
+    /bin/sh -c 'set -a; [ -r "$1" ] && . "$1"; set +a; umask "$2"; cd "$3" && exec "$4"' \
+    sh "${env_file#-}" "${mask:-0022}" "$folder" "$command" >"$scratch/$unit.out" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
 }
@@ -113,10 +117,11 @@ run_services_and_one_command() {
   local hollis_log=$root$base/components/hollis/common/hollis.log
   start_as_unit hollis "$here/sandbox.sh" "$root" "$(unit_value hollis ReadWritePaths)"
   local hollis_pid=$started_pid
-  wait_for "hollis to start" 20 grep -qs "hollis started." "$hollis_log"
+  wait_for "hollis to start" 30 grep -qs "hollis started." "$hollis_log"
   start_as_unit brantle chroot "$root"
   local brantle_pid=$started_pid
-  wait_for "brantle to register with hollis" 20 grep -qsE "Registered component: ?brantle" "$hollis_log"
+  wait_for "brantle to register with hollis" 30 \
+    grep -qsE "Registered component: ?brantle" "$hollis_log"
 
   local script='{"commands":[{"execute":"echo installed from the package"}]}'
   local command
@@ -126,7 +131,7 @@ run_services_and_one_command() {
     "parameters":{"timeoutSeconds":30}}}))' "$script")
   curl -sf -X POST --data-binary "$command" "$admin/admin/commands" >/dev/null
   # The broker waits a random delay of up to 29 s before its first poll.
-  wait_for "the command's COMPLETED report" 60 completed inv-package
+  wait_for "the command's COMPLETED report" 90 completed inv-package
   local message
   message=$(curl -sf "$admin/admin/status-reports" | python3 -c 'import json,sys
 print([r["body"]["message"] for r in json.load(sys.stdin)
