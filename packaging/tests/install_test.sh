@@ -9,6 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
 
 if [[ -z "${PACKAGE_TEST_INSIDE:-}" ]]; then
+  [[ -x $AGENT_BINARY_DIR/tools/platform_sim/platform_sim ]] || skip "no platform simulator built"
   [[ $(id -u) == 0 ]] || skip "needs root for its namespaces"
   unshare --mount --net true 2>/dev/null || skip "no namespaces here"
   PACKAGE_TEST_INSIDE=1 exec unshare --mount --net "$0"
