@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/cli/console_line.h"
+#include "common/cli/masked_url.h"
 #include "ferrow/agent_files.h"
 #include "ferrow/exit_error.h"
 #include "ferrow/file_set.h"
@@ -13,6 +14,7 @@ namespace ferrow {
 namespace {
 
 using common::cli::ConsoleLine;
+using common::cli::MaskUrlCredentials;
 using common::cli::TagColour;
 
 constexpr std::string_view kHostPrefix = "https://";
@@ -38,7 +40,13 @@ class Run final {
     if (!token) return fail(token.error());
     const std::string apiHost = token->label + "." + std::string(kHostInfix) + env_.domain;
     const std::string url = std::string(kHostPrefix) + apiHost + "/api/v1/get_agent_files";
-    if (o_.debug) debugEndpoint(*token, apiHost, url);
+    if (o_.debug) {
+      log("Parsed token  : " + MaskToken(o_.token));
+      log("Token region  : " + token->label);
+    }
+    // On every run: the run-time domain setting decides which host receives the token's secret.
+    log("Using endpoint: " + url);
+    if (o_.debug) debugEnvironment(apiHost);
 
     auto files = getJson(*token, url);
     if (!files) return fail(files.error());
@@ -61,12 +69,9 @@ class Run final {
     return ExitStatusOf(e);
   }
 
-  void debugEndpoint(const Token& token, const std::string& apiHost, const std::string& url) {
-    log("Parsed token  : " + MaskToken(o_.token));
-    log("Token region  : " + token.label);
-    log("Using endpoint: " + url);
-    log("HTTPS_PROXY (env): " + MaskProxyText(env_.getenv("HTTPS_PROXY")));
-    log("HTTP_PROXY (env) : " + MaskProxyText(env_.getenv("HTTP_PROXY")));
+  void debugEnvironment(const std::string& apiHost) {
+    log("HTTPS_PROXY (env): " + MaskUrlCredentials(env_.getenv("HTTPS_PROXY")));
+    log("HTTP_PROXY (env) : " + MaskUrlCredentials(env_.getenv("HTTP_PROXY")));
     log("NO_PROXY (env)   : " + env_.getenv("NO_PROXY"));
     const std::string host = apiHost.substr(0, apiHost.find(':'));
     auto addrs = env_.resolve(host);
@@ -83,7 +88,7 @@ class Run final {
     settings.http11Only = o_.curlMode;
     if (o_.curlMode) log("TLS NextProtos advertised: [http/1.1]");
     if (!o_.httpsProxy.empty()) {
-      log("Proxy in use: " + MaskProxyText(o_.httpsProxy));
+      log("Proxy in use: " + MaskUrlCredentials(o_.httpsProxy));
       auto proxy = ParseProxy(o_.httpsProxy);
       if (!proxy) return proxy.error();
       if (o_.debug) {

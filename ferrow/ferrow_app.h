@@ -27,7 +27,7 @@ FerrowOptions OptionsFrom(const common::cli::FlagParse& parsed);
 // What the tool works with; main() wires the real ones, tests their own.
 struct FerrowEnvironment {
   std::ostream* console = nullptr;            // result lines
-  bool colour = false;                        // console is a terminal
+  bool colour = false;                        // tags in colour (NO_COLOR not set)
   std::function<void(std::string_view)> log;  // one diagnostic line (no line end)
   HttpClientFactory clients;
   std::function<int(int lo, int hi)> randomInt;  // uniform, both ends included

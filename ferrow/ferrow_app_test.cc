@@ -111,18 +111,41 @@ TEST_F(FerrowAppTest, WritesTheFourFilesAndPasses) {
   EXPECT_EQ(ranges_, (std::vector<std::pair<int, int>>{{1, 10}}));
   EXPECT_FALSE(net_.calls[0].settings.proxy.has_value());
   EXPECT_FALSE(net_.calls[0].settings.http11Only);
+  // Where the secret went shows without `debug` too.
+  EXPECT_NE(log_.find("Using endpoint: " + std::string(kApiUrl) + "\n"), std::string::npos) << log_;
 }
 
-TEST_F(FerrowAppTest, DebugLinesNeverShowSecrets) {
+TEST_F(FerrowAppTest, NoLineShowsASecret) {
+  net_.answers[kApiUrl] = Answer(200, kBody);
+  env_.getenv = [](const char* name) {
+    return std::string(name) == "HTTPS_PROXY" ? "http://envuser:env/secret@p:1" : "";
+  };
+  // Credentials holding "/", "?" or "#" pass the option's check and must not show in part.
+  for (const std::string proxy :
+       {"http://puser:proxysecret@proxy:3128", "http://puser:proxy/secret@proxy:3128",
+        "http://p/secretuser:pw@proxy:3128", "puser:se?cr#et@proxy:3128"}) {
+    for (bool debug : {false, true}) {
+      options_.debug = debug;
+      options_.httpsProxy = proxy;
+      log_.clear();
+      console_.str("");
+      EXPECT_EQ(Run(), 0) << proxy;
+      EXPECT_EQ(log_.find("secret"), std::string::npos) << log_;
+      EXPECT_EQ(log_.find("se?cr"), std::string::npos) << log_;
+      EXPECT_EQ(console_.str().find("secret"), std::string::npos) << console_.str();
+      EXPECT_NE(log_.find("Proxy in use: "), std::string::npos) << log_;
+    }
+  }
+}
+
+TEST_F(FerrowAppTest, DebugLinesShowMaskedValues) {
   net_.answers[kApiUrl] = Answer(200, kBody);
   options_.debug = true;
   options_.httpsProxy = "http://puser:proxysecret@proxy:3128";
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(log_.find("topsecret"), std::string::npos) << log_;
-  EXPECT_EQ(log_.find("proxysecret"), std::string::npos) << log_;
-  EXPECT_EQ(log_.find("envsecret"), std::string::npos) << log_;
   EXPECT_NE(log_.find("Full token    : us1:xxxxx\n"), std::string::npos) << log_;
-  EXPECT_NE(log_.find("Proxy in use: http://puser:xxxxx@proxy:3128\n"), std::string::npos);
+  EXPECT_NE(log_.find("HTTPS_PROXY (env): http://xxxxx@p:1\n"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("Proxy in use: http://xxxxx@proxy:3128"), std::string::npos) << log_;
   EXPECT_NE(
       log_.find("Proxy in use (detailed): scheme=\"http\", host=\"proxy:3128\" has_user=true"),
       std::string::npos);

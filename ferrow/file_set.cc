@@ -78,19 +78,28 @@ common::Status WriteFileSet(const std::string& folder, const std::vector<OutputF
     temps.push_back(std::move(*temp));
   }
   // Hard links keep the old files reachable until every new one is in place, so that a failed
-  // rename can put the old set back.
+  // rename can put the old set back. Only a missing old file goes without one: any other link
+  // failure ends the write before anything is replaced, since a later rollback would take the
+  // new file for one that had no predecessor and delete it.
   std::vector<std::string> backups(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string target = folder + files[i].name;
-    const std::string backup = folder + "." + files[i].name + ".old";
-    unlink(backup.c_str());
-    if (link(target.c_str(), backup.c_str()) == 0) backups[i] = backup;
-  }
   auto dropBackups = [&backups]() {
     for (const auto& b : backups) {
       if (!b.empty()) unlink(b.c_str());
     }
   };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string target = folder + files[i].name;
+    const std::string backup = folder + "." + files[i].name + ".old";
+    unlink(backup.c_str());
+    if (link(target.c_str(), backup.c_str()) == 0) {
+      backups[i] = backup;
+    } else if (errno != ENOENT) {
+      auto e = WriteFailed(Errno("link", target));
+      removeTemps(0);
+      dropBackups();
+      return e;
+    }
+  }
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string target = folder + files[i].name;
     if (rename(temps[i].c_str(), target.c_str()) != 0) {

@@ -62,6 +62,21 @@ TEST(WriteFileSet, AFailedRenameRemovesNewFilesThatHadNoOldOne) {
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"client.crt"}));
 }
 
+TEST(WriteFileSet, AnOldFileThatCannotBeKeptStopsTheWriteBeforeAnyReplace) {
+  testing_support::TempDir dir;
+  dir.WriteFile("cafile.pem", "old CA");
+  // The name that would keep the old file is taken by a folder, and a later rename fails.
+  dir.WriteFile(".cafile.pem.old/busy", "");
+  fs::create_directories(dir.path() / "client.crt" / "busy");
+  const std::string folder = dir.path().string() + "/";
+  auto st = WriteFileSet(folder, {{"cafile.pem", "CA", 0700}, {"client.crt", "CRT", 0700}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(ExitStatusOf(st.error()), 4);
+  EXPECT_EQ(dir.ReadFile("cafile.pem"), "old CA");
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{".cafile.pem.old", "cafile.pem", "client.crt"}));
+}
+
 TEST(WriteFileSet, MissingFolderIsAWriteFailure) {
   auto st = WriteFileSet("/nonexistent-folder-for-ferrow/", {{"a", "b", 0600}});
   ASSERT_FALSE(st.ok());

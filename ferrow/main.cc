@@ -4,13 +4,15 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <random>
 
+#include "common/cli/console_line.h"
 #include "common/cli/flag_set.h"
 #include "common/settings.h"
 #include "ferrow/curl_http_client.h"
@@ -65,13 +67,16 @@ int main(int argc, char** argv) {
     std::cerr << common::cli::Usage("ferrow", defs);
     return parsed.outcome == common::cli::FlagParse::Outcome::kHelp ? 0 : 2;
   }
+  // libcurl is told not to touch signals (CURLOPT_NOSIGNAL), so a peer that closes a connection
+  // while TLS writes to it, or a console that went away, must not end the tool by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::random_device seed;
   std::mt19937 rng(seed());
 
   ferrow::FerrowEnvironment env;
   env.console = &std::cout;
-  env.colour = isatty(STDOUT_FILENO) == 1;
+  env.colour = common::cli::TagColourWanted(std::getenv("NO_COLOR"));
   env.log = LogLine;
   env.clients = ferrow::NewCurlHttpClient;
   env.randomInt = [&rng](int lo, int hi) {

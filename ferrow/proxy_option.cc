@@ -12,8 +12,6 @@ namespace {
 
 using common::cli::PercentDecode;
 
-constexpr std::string_view kMask = "xxxxx";
-
 bool ValidHost(std::string_view host) {
   if (host.empty()) return false;
   for (unsigned char c : host) {
@@ -26,11 +24,6 @@ bool ValidHost(std::string_view host) {
 }
 
 }  // namespace
-
-std::string ProxyUrl::Redacted() const {
-  if (!hasUser) return Address();
-  return "http://" + username + ":" + std::string(kMask) + "@" + hostPort;
-}
 
 common::Result<ProxyUrl> ParseProxy(std::string_view text) {
   std::string url(text);
@@ -66,18 +59,6 @@ common::Result<ProxyUrl> ParseProxy(std::string_view text) {
   }
   p.hostPort = std::string(rest);
   return p;
-}
-
-std::string MaskProxyText(std::string_view text) {
-  std::size_t start = text.find("://");
-  start = (start == std::string_view::npos) ? 0 : start + 3;
-  std::size_t end = text.find('/', start);
-  if (end == std::string_view::npos) end = text.size();
-  const std::size_t at = text.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
-  const std::size_t colon = text.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + std::string(kMask) + std::string(text.substr(at));
 }
 
 }  // namespace ferrow

@@ -16,8 +16,6 @@ struct ProxyUrl {
 
   // "http://HOST:PORT", without credentials.
   std::string Address() const { return "http://" + hostPort; }
-  // "http://USER:xxxxx@HOST:PORT" (the password masked), or Address().
-  std::string Redacted() const;
 };
 
 // parseProxy: "http://" goes in front of a text without "://", and a leading "https://" becomes
@@ -26,9 +24,5 @@ struct ProxyUrl {
 // ("Incorrect proxy format"); a host or port that is no valid URL part gives status 10
 // ("Bad Proxy URL").
 common::Result<ProxyUrl> ParseProxy(std::string_view text);
-
-// Any "user:password@" in a proxy text (option or environment value) with the password masked;
-// the rest unchanged.
-std::string MaskProxyText(std::string_view text);
 
 }  // namespace ferrow

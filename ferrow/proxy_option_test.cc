@@ -51,23 +51,10 @@ TEST(ParseProxy, Table) {
   }
 }
 
-TEST(ParseProxy, RedactedHidesThePassword) {
+TEST(ParseProxy, AddressHasNoCredentials) {
   auto p = ParseProxy("http://user:secret@proxy:3128");
   ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p->Redacted(), "http://user:xxxxx@proxy:3128");
   EXPECT_EQ(p->Address(), "http://proxy:3128");
-}
-
-TEST(MaskProxyText, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://user:secret@proxy:3128", "http://user:xxxxx@proxy:3128"},
-      {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},
-      {"http://user@proxy:3128", "http://user@proxy:3128"},
-      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
-      {"", ""},
-      {"http://u:p:q@proxy:1", "http://u:xxxxx@proxy:1"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(MaskProxyText(in), out) << in;
 }
 
 }  // namespace

@@ -6,8 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace pingwell {
 namespace {
@@ -24,6 +30,71 @@ common::Status WaitFor(int fd, short events, Deadline deadline, const char* what
     if (rc < 0 && errno != EINTR)
       return common::Error(std::string(what) + ": " + std::strerror(errno));
   }
+}
+
+struct Address {
+  int family = 0;
+  int protocol = 0;
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+};
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<Address> addresses;
+};
+
+// getaddrinfo for a TCP connection, its result copied out.
+int LookUp(const std::string& host, const std::string& port, int flags, std::vector<Address>& out) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return rc;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address x;
+    x.family = a->ai_family;
+    x.protocol = a->ai_protocol;
+    std::memcpy(&x.addr, a->ai_addr, a->ai_addrlen);
+    x.length = a->ai_addrlen;
+    out.push_back(x);
+  }
+  freeaddrinfo(res);
+  return 0;
+}
+
+// The addresses of `host`, found by `deadline`. An address literal needs no lookup. A name's
+// lookup cannot be interrupted, so it runs on a thread of its own that is left to finish alone
+// when the deadline passes first.
+common::Result<std::vector<Address>> Resolve(const std::string& host, const std::string& port,
+                                             Deadline deadline) {
+  std::vector<Address> literal;
+  if (LookUp(host, port, AI_NUMERICHOST | AI_NUMERICSERV, literal) == 0) return literal;
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      std::vector<Address> found;
+      const int rc = LookUp(host, port, 0, found);
+      std::lock_guard<std::mutex> lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->addresses = std::move(found);
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return common::Error("lookup " + host + ": " + e.what());
+  }
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&lookup] { return lookup->done; })) {
+    return common::Error("lookup " + host + ": i/o timeout");
+  }
+  if (lookup->rc != 0) return common::Error("lookup " + host + ": " + gai_strerror(lookup->rc));
+  return std::move(lookup->addresses);
 }
 
 }  // namespace
@@ -76,6 +147,14 @@ bool SplitHostPort(std::string_view hostPort, std::string& host, std::string& po
   return true;
 }
 
+Deadline AddressDeadline(Deadline now, Deadline deadline, std::size_t addressesLeft) {
+  constexpr auto kSaneMinimum = std::chrono::seconds(2);
+  const auto remaining = deadline - now;
+  auto share = remaining / static_cast<long>(std::max<std::size_t>(addressesLeft, 1));
+  if (share < kSaneMinimum) share = std::min<Clock::duration>(remaining, kSaneMinimum);
+  return now + share;
+}
+
 common::Result<std::unique_ptr<TcpConn>> DialTcp(std::string_view hostPort,
                                                  std::chrono::milliseconds timeout) {
   const std::string what = "dial tcp " + std::string(hostPort);
@@ -85,33 +164,28 @@ common::Result<std::unique_ptr<TcpConn>> DialTcp(std::string_view hostPort,
     return common::Error(what + ": missing port in address");
   }
   const Deadline deadline = Clock::now() + timeout;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return common::Error(what + ": lookup " + host + ": " + gai_strerror(rc));
-  }
+  auto addresses = Resolve(host, port, deadline);
+  if (!addresses) return common::Error(what + ": " + addresses.error().message());
   std::string lastError = "no address";
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const Address& a = (*addresses)[i];
+    int fd = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
     if (fd < 0) continue;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.length) != 0 &&
+        errno != EINPROGRESS) {
       lastError = std::strerror(errno);
       close(fd);
       continue;
     }
-    auto waited = WaitFor(fd, POLLOUT, deadline, "connect");
+    const Deadline mine = AddressDeadline(Clock::now(), deadline, addresses->size() - i);
+    auto waited = WaitFor(fd, POLLOUT, mine, "connect");
     int err = 0;
     socklen_t len = sizeof err;
     if (waited) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (waited && err == 0) {
-      freeaddrinfo(res);
-      return std::make_unique<TcpConn>(fd);
-    }
+    if (waited && err == 0) return std::make_unique<TcpConn>(fd);
     lastError = waited ? std::strerror(err) : waited.error().message();
     close(fd);
   }
-  freeaddrinfo(res);
   return common::Error(what + ": " + lastError);
 }
 

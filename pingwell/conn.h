@@ -40,9 +40,15 @@ class TcpConn final : public Conn {
   std::string pending_;
 };
 
-// Connects to "HOST:PORT" (an IPv6 literal in brackets) within `timeout`.
+// Connects to "HOST:PORT" (an IPv6 literal in brackets) within `timeout`, the name's lookup
+// included. Each address tried gets an even share of the time left (at least two seconds, when
+// that much is left), so that one that never answers leaves time for the others.
 common::Result<std::unique_ptr<TcpConn>> DialTcp(std::string_view hostPort,
                                                  std::chrono::milliseconds timeout);
+
+// The deadline for one connect attempt when `addressesLeft` addresses (this one included) share
+// the time up to `deadline`.
+Deadline AddressDeadline(Deadline now, Deadline deadline, std::size_t addressesLeft);
 
 // "HOST:PORT" split at its last colon, brackets removed from the host; false without a port.
 bool SplitHostPort(std::string_view hostPort, std::string& host, std::string& port);

@@ -1,13 +1,14 @@
 // pingwell: tests whether a provisioned host reaches every configured platform server. See
 // README.md.
 #include <signal.h>
-#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 
+#include "common/cli/console_line.h"
 #include "common/cli/flag_set.h"
 #include "common/settings.h"
 #include "pingwell/pingwell_app.h"
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   }
   pingwell::PingwellEnvironment env;
   env.console = &std::cout;
-  env.colour = isatty(STDOUT_FILENO) == 1;
+  env.colour = common::cli::TagColourWanted(std::getenv("NO_COLOR"));
   env.log = LogLine;
   const auto options = pingwell::OptionsFrom(parsed);
   env.probes = [&options](const std::string& folder,
@@ -49,7 +50,12 @@ int main(int argc, char** argv) {
   };
   env.domain = common::IngressDomain();
   std::error_code ec;
-  env.workingDir = std::filesystem::current_path(ec).string();
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    env.workingDir = common::Error(ec.message());
+  } else {
+    env.workingDir = cwd.string();
+  }
   const int status = pingwell::RunPingwell(options, env);
   std::cout.flush();
   return status;

@@ -1,22 +1,15 @@
 #include "pingwell/pingwell_app.h"
 
 #include "common/cli/console_line.h"
-#include "common/cli/percent_decode.h"
+#include "common/cli/masked_url.h"
 #include "pingwell/pingwell_error.h"
 
 namespace pingwell {
 namespace {
 
 using common::cli::ConsoleLine;
-using common::cli::PercentDecode;
+using common::cli::MaskUrlCredentials;
 using common::cli::TagColour;
-
-bool CleanText(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 // Sends the probes' diagnostic lines to the log only with `debug`.
 std::function<void(const std::string&)> DebugSink(const PingwellOptions& o,
@@ -49,50 +42,6 @@ PingwellOptions OptionsFrom(const common::cli::FlagParse& parsed) {
   return o;
 }
 
-common::Result<std::optional<ProxyUrl>> ParseProxyAddress(const std::string& text) {
-  if (text.empty()) return std::optional<ProxyUrl>();
-  const common::Error bad("invalid proxy address");
-  ProxyUrl p;
-  std::string_view rest = text;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    p.scheme = std::string(rest.substr(0, scheme));
-    rest.remove_prefix(scheme + 3);
-  } else if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-  }
-  if (p.scheme.empty()) p.scheme = "http";
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    auto colon = userinfo.find(':');
-    p.hasUser = true;
-    if (!PercentDecode(userinfo.substr(0, colon), p.username)) return bad;
-    if (colon != std::string_view::npos && !PercentDecode(userinfo.substr(colon + 1), p.password)) {
-      return bad;
-    }
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty() || !CleanText(authority) || !CleanText(p.scheme)) return bad;
-  std::string host(authority);
-  std::string port;
-  if (host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string::npos) return bad;
-    if (close + 1 < host.size()) {
-      if (host[close + 1] != ':') return bad;
-      port = host.substr(close + 2);
-    }
-    host = host.substr(1, close - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    port = host.substr(colon + 1);
-    host.resize(colon);
-  }
-  if (host.empty()) return bad;
-  if (port.empty()) port = "8443";
-  p.hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-  return std::optional<ProxyUrl>(std::move(p));
-}
-
 TestResult RunTestCases(const std::string& address, Probes& probes, const Domain& domain,
                         const std::function<void(const std::string&)>& debug) {
   debug("Beginning tests for addr " + address + "\n");
@@ -120,8 +69,9 @@ TestResult RunTestCases(const std::string& address, Probes& probes, const Domain
 
 TestResult RunConnectivityTest(const ServerList& servers, Probes& probes, const Domain& domain,
                                const std::function<void(const std::string&)>& debug) {
+  // Every collector is tested even when the ingress server passed all four (runAllTests is
+  // always set); the ingress result still wins ties.
   TestResult best = RunTestCases(servers.ingress, probes, domain, debug);
-  if (best.isAllPassed()) return best;
   for (const auto& collector : servers.collectors) {
     TestResult r = RunTestCases(collector, probes, domain, debug);
     if (r.getPassCount() > best.getPassCount()) best = r;
@@ -139,13 +89,17 @@ int RunPingwell(PingwellOptions o, const PingwellEnvironment& env) {
   auto warn = [&line](const std::string& m) { line(m, "WARNING", TagColour::kYellow); };
   auto info = [&line](const std::string& m) { line(m, "INFO", TagColour::kGreen); };
 
-  const std::string folder = o.filepath.empty() ? env.workingDir : o.filepath;
+  if (o.filepath.empty() && !env.workingDir) {
+    // Without a folder the files would be looked for under "/".
+    warn("Connectivity test failed: can't open config file");
+    warn("Unable to get current working directory: " + env.workingDir.error().message());
+    return 1;
+  }
+  const std::string folder = o.filepath.empty() ? *env.workingDir : o.filepath;
   auto proxy = ParseProxyAddress(o.proxyAddress);
   debug("File path     : " + o.filepath);
   debug(std::string("Debug option  : ") + (o.debug ? "true" : "false"));
-  debug("Proxy Address : " + (!proxy   ? std::string("(not a URL)")
-                              : *proxy ? (*proxy)->Redacted()
-                                       : ""));
+  debug("Proxy Address : " + MaskUrlCredentials(o.proxyAddress));
   debug(std::string("runAllTests   : ") + (o.runAllTests ? "true" : "false"));
   if (!o.reportPath.empty()) debug("Report Path   : " + o.reportPath);
 

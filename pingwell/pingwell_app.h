@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "pingwell/probes.h"
 #include "pingwell/proxy.h"
+#include "pingwell/proxy_address.h"
 #include "pingwell/server_list.h"
 #include "pingwell/test_result.h"
 
@@ -27,10 +28,6 @@ struct PingwellOptions {
 std::vector<common::cli::FlagDef> PingwellFlags();
 PingwellOptions OptionsFrom(const common::cli::FlagParse& parsed);
 
-// parseProxyAddress: empty means no proxy; HOST:PORT without a scheme is accepted; a missing
-// scheme becomes "http" and a missing port 8443. A text that is no URL even so is an error.
-common::Result<std::optional<ProxyUrl>> ParseProxyAddress(const std::string& text);
-
 // runTestCases and runConnectivityTest, on the given probes.
 TestResult RunTestCases(const std::string& address, Probes& probes, const Domain& domain,
                         const std::function<void(const std::string&)>& debug);
@@ -39,14 +36,14 @@ TestResult RunConnectivityTest(const ServerList& servers, Probes& probes, const 
 
 struct PingwellEnvironment {
   std::ostream* console = nullptr;
-  bool colour = false;
+  bool colour = false;                          // tags in colour (NO_COLOR not set)
   std::function<void(const std::string&)> log;  // diagnostic line; called only with `debug`
   // The tests through `proxy` (none: direct), reading certificates from `folder`.
   std::function<std::unique_ptr<Probes>(const std::string& folder,
                                         const std::optional<ProxyUrl>& proxy)>
       probes;
-  std::string domain;      // DEFAULT_HOSTNAME
-  std::string workingDir;  // the folder when `filepath` is empty
+  std::string domain;                                      // DEFAULT_HOSTNAME
+  common::Result<std::string> workingDir = std::string();  // the folder when `filepath` is empty
 };
 
 // The whole run; returns the exit status.

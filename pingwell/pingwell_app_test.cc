@@ -70,11 +70,22 @@ TEST(ParseProxyAddress, Table) {
       {"http://10.0.0.1:8888", "http://10.0.0.1:8888"},
       {"https://proxy.local", "https://proxy.local:8443"},
       {"proxy.local", "http://proxy.local:8443"},
-      {"http://user:secret@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:secret@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"user:secret@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"http://user:s%2Fe%3Fc%23r%40et@proxy:3128", "http://xxxxx@proxy:3128"},
+      {"HTTP://proxy:3128", "http://proxy:3128"},
       {"http://[::1]", "http://[::1]:8443"},
       {"http://[::1]:3128", "http://[::1]:3128"},
       {"http://pro xy:1", "!"},
       {"http://", "!"},
+      // Unencoded, these would end the host part early: refused rather than misread.
+      {"http://user:se/cret@proxy:3128", "!"},
+      {"http://user:se?cret@proxy:3128", "!"},
+      {"http://user:se#cret@proxy:3128", "!"},
+      {"http://user:se@cret@proxy:3128", "!"},
+      {"user/name:secret@proxy:3128", "!"},
+      {"http://proxy:3128/path", "!"},
+      {"http://proxy:3128/", "http://proxy:3128"},
   };
   for (const auto& c : cases) {
     auto p = ParseProxyAddress(c.text);
@@ -85,9 +96,10 @@ TEST(ParseProxyAddress, Table) {
     ASSERT_TRUE(p.ok()) << c.text;
     EXPECT_EQ(p->has_value() ? (*p)->Redacted() : "", c.redacted) << c.text;
   }
-  auto user = ParseProxyAddress("http://u:p%40ss@h:1");
+  auto user = ParseProxyAddress("http://u%2Fv:p%40s%2Fs@h:1");
   ASSERT_TRUE(user.ok() && user->has_value());
-  EXPECT_EQ((*user)->password, "p@ss");
+  EXPECT_EQ((*user)->username, "u/v");
+  EXPECT_EQ((*user)->password, "p@s/s");
 }
 
 TEST(RunTestCases, IngressGetsBootstrapAndStorageChecks) {
@@ -133,6 +145,16 @@ TEST(RunConnectivityTest, IngressWinsTiesAndTheFirstFullCollectorStops) {
   FakeProbes tieProbes(tie);
   EXPECT_EQ(RunConnectivityTest({"ingress:1", {"a:1"}}, tieProbes, d, NoDebug).Address,
             "ingress:1");
+
+  // A passing ingress server still has the collectors tested, up to the first full pass.
+  Reachability all;
+  AllPass(all, "ingress:1");
+  AllPass(all, "a:1");
+  AllPass(all, "b:1");
+  FakeProbes allProbes(all);
+  EXPECT_EQ(RunConnectivityTest({"ingress:1", {"a:1", "b:1"}}, allProbes, d, NoDebug).Address,
+            "ingress:1");
+  EXPECT_EQ(all.order, (std::vector<std::string>{"ingress:1", "a:1"}));
 }
 
 TEST(TestResult, JsonInDeclarationOrder) {
@@ -201,13 +223,40 @@ TEST_F(RunPingwellTest, ProxyFailureRetriesDirectAndTakesTheBetterResult) {
   AllPass(direct_, "a:1");
   EXPECT_EQ(RunPingwell(options_, env_), 0);
   EXPECT_EQ(console_.str(),
-            "Proxy Configuration Configured: http://u:xxxxx@proxy:3128 [INFO]\n"
+            "Proxy Configuration Configured: http://xxxxx@proxy:3128 [INFO]\n"
             "Connectivity Tests with Proxy did not pass. Testing again without proxy "
             "configuration. [WARNING]\n"
             "All Connectivity Tests Passed    [INFO]\n");
   EXPECT_EQ(log_.find("secret"), std::string::npos) << log_;
-  EXPECT_NE(log_.find("Proxy Address : http://u:xxxxx@proxy:3128"), std::string::npos);
+  EXPECT_NE(log_.find("Proxy Address : http://xxxxx@proxy:3128"), std::string::npos);
   EXPECT_NE(log_.find("runAllTests   : true"), std::string::npos);
+}
+
+TEST_F(RunPingwellTest, NoLineShowsAProxySecret) {
+  options_.debug = true;
+  AllPass(direct_, "a:1");
+  for (const std::string proxy :
+       {"http://us1:pw1/pw2@proxy:3128", "http://us1:pw1?pw2@proxy:3128",
+        "http://us1:pw1#pw2@proxy:3128", "http://us1:pw1%2Fpw2@proxy:3128",
+        "us1/us2:pw1@proxy:3128", "//us1:pw1@pw2@proxy:3128"}) {
+    options_.proxyAddress = proxy;
+    console_.str("");
+    log_.clear();
+    (void)RunPingwell(options_, env_);
+    for (const char* secret : {"us1", "us2", "pw1", "pw2"}) {
+      EXPECT_EQ(console_.str().find(secret), std::string::npos) << proxy << "\n" << console_.str();
+      EXPECT_EQ(log_.find(secret), std::string::npos) << proxy << "\n" << log_;
+    }
+  }
+}
+
+TEST_F(RunPingwellTest, AnUnreadableWorkingFolderIsNamedNotReplacedByTheRoot) {
+  env_.workingDir = common::Error("permission denied");
+  EXPECT_EQ(RunPingwell(options_, env_), 1);
+  EXPECT_EQ(console_.str(),
+            "Connectivity test failed: can't open config file [WARNING]\n"
+            "Unable to get current working directory: permission denied [WARNING]\n");
+  EXPECT_TRUE(folders_.empty());
 }
 
 TEST_F(RunPingwellTest, ConfigFailuresEndEarly) {

@@ -38,7 +38,8 @@ class NetProbes final : public Probes {
       debug_("loading the client certificate failed: " + settings.error().message());
       return settings.error();
     }
-    settings->serverName = address.substr(0, address.find(':'));
+    std::string port;
+    if (!SplitHostPort(address, settings->serverName, port)) settings->serverName = address;
     common::Result<std::unique_ptr<Conn>> conn = common::Error("unset");
     if (proxy_) {
       conn = GetProxyTlsConnectionToServer(address, *proxy_, *settings, limits_.handshake);

@@ -82,5 +82,14 @@ TEST(NetProbes, EmptyAddressFails) {
   EXPECT_FALSE(probes->SocketConnect("").ok());
 }
 
+TEST(AddressDeadline, EachAddressGetsAnEvenShareOfAtLeastTwoSeconds) {
+  using std::chrono::seconds;
+  const Deadline now{};
+  EXPECT_EQ(AddressDeadline(now, now + seconds(10), 1), now + seconds(10));
+  EXPECT_EQ(AddressDeadline(now, now + seconds(10), 2), now + seconds(5));
+  EXPECT_EQ(AddressDeadline(now, now + seconds(10), 10), now + seconds(2));
+  EXPECT_EQ(AddressDeadline(now, now + seconds(1), 3), now + seconds(1));
+}
+
 }  // namespace
 }  // namespace pingwell

@@ -1,5 +1,10 @@
 #include "pingwell/proxy.h"
 
+#include <curl/curl.h>
+
+#include <cctype>
+#include <optional>
+
 namespace pingwell {
 namespace {
 
@@ -31,27 +36,58 @@ bool SafeHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// The authority of `target` read as a URL ("http://" put in front when it has no scheme).
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// HOST:PORT of `target` (an IPv6 host in brackets), read as a URL: the target itself when it
+// carries an http or https scheme, otherwise "http://" + target, so that a host name that merely
+// begins with "http" is not taken for a scheme.
 common::Result<std::string> TargetAuthority(std::string_view target) {
+  const std::string lower = Lower(target.substr(0, 8));
   std::string url(target);
-  if (url.rfind("http", 0) != 0) url = "http://" + url;
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return common::Error("parse \"" + url + "\": missing scheme");
-  std::string authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  if (authority.empty() || !SafeHeaderValue(authority) ||
-      authority.find(' ') != std::string::npos) {
-    return common::Error("parse \"" + url + "\": invalid host");
+  if (!lower.starts_with("http://") && !lower.starts_with("https://")) url = "http://" + url;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return common::Error("parse \"" + url + "\": invalid URL");
   }
-  return authority;
+  auto host = UrlPart(parsed.get(), CURLUPART_HOST);
+  auto port = UrlPart(parsed.get(), CURLUPART_PORT);
+  if (!host || !port) return common::Error("parse \"" + url + "\": missing host or port");
+  return *host + ":" + *port;
+}
+
+// Where the answer's head ends (one past its blank line), whether its lines end in CR LF or LF
+// alone; npos while incomplete.
+std::size_t HeadEnd(std::string_view head) {
+  for (std::size_t nl = head.find('\n'); nl != std::string_view::npos;
+       nl = head.find('\n', nl + 1)) {
+    std::size_t next = nl + 1;
+    if (next < head.size() && head[next] == '\r') ++next;
+    if (next < head.size() && head[next] == '\n') return next + 1;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
 
 std::string ProxyUrl::Redacted() const {
-  if (!hasUser) return scheme + "://" + hostPort;
-  return scheme + "://" + username + ":xxxxx@" + hostPort;
+  // The whole user information goes, as in every other masked URL: a user name may be a secret too.
+  return scheme + "://" + (hasUser ? "xxxxx@" : "") + hostPort;
 }
 
 common::Result<std::unique_ptr<TcpConn>> ExplicitProxy::Dial(std::string_view,
@@ -62,7 +98,9 @@ common::Result<std::unique_ptr<TcpConn>> ExplicitProxy::Dial(std::string_view,
 common::Result<std::unique_ptr<ConnectDialer>> ConnectDialer::New(
     const ProxyUrl& proxyUrl, std::unique_ptr<Dialer> proxyDialer,
     std::chrono::milliseconds exchangeTimeout) {
-  if (proxyUrl.scheme != "http" && proxyUrl.scheme != "https") {
+  // Schemes are case-insensitive.
+  const std::string scheme = Lower(proxyUrl.scheme);
+  if (scheme != "http" && scheme != "https") {
     return common::Error::WithId(kErrorUnsupportedScheme,
                                  "Error: unsupported scheme " + proxyUrl.scheme);
   }
@@ -104,12 +142,12 @@ common::Result<std::unique_ptr<TcpConn>> ConnectDialer::Dial(std::string_view ne
     if (!n) return n.error();
     if (*n == 0) return common::Error("connectproxy: unexpected EOF");
     head.append(buf, *n);
-    end = head.find("\r\n\r\n");
+    end = HeadEnd(head);
   }
   // Bytes past the head are the target's: keep them for the tunnel's first read.
-  (*conn)->PushBack(head.substr(end + 4));
-  head.resize(end);
-  const std::string statusLine = head.substr(0, head.find("\r\n"));
+  (*conn)->PushBack(head.substr(end));
+  std::string statusLine = head.substr(0, head.find('\n'));
+  if (!statusLine.empty() && statusLine.back() == '\r') statusLine.pop_back();
   // "HTTP/1.1 200 Connection established" -> "200 Connection established"
   const auto sp = statusLine.find(' ');
   if (statusLine.rfind("HTTP/", 0) != 0 || sp == std::string::npos) {
@@ -135,7 +173,8 @@ common::Result<std::unique_ptr<Conn>> GetProxyTlsConnectionToServer(
   auto dialer = ConnectDialer::New(proxy, std::make_unique<ExplicitProxy>());
   if (!dialer) return dialer.error();
   TlsSettings s = settings;
-  s.serverName = std::string(target.substr(0, target.find(':')));
+  std::string port;
+  if (!SplitHostPort(target, s.serverName, port)) s.serverName = std::string(target);
   auto tunnel = (*dialer)->Dial("tcp", target);
   if (!tunnel) return tunnel.error();
   return TlsClient(std::move(*tunnel), s, Clock::now() + handshakeTimeout);

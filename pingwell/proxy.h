@@ -19,7 +19,7 @@ struct ProxyUrl {
   std::string username;
   std::string password;
 
-  // SCHEME://[USER:xxxxx@]HOST:PORT, the password masked.
+  // SCHEME://[xxxxx@]HOST:PORT: user name and password masked.
   std::string Redacted() const;
 };
 

@@ -103,6 +103,39 @@ TEST(ConnectDialer, UserWithoutPasswordEncodesTheColon) {
   EXPECT_NE(req.find("Proxy-Authorization: Basic dXNlcjo=\r\n"), std::string::npos) << req;
 }
 
+TEST(ConnectDialer, TargetsAreReadAsUrls) {
+  struct Case {
+    std::string target;
+    std::string connect;
+  };
+  const Case cases[] = {
+      {"httpbin.example:443", "httpbin.example:443"},  // a host that begins with "http"
+      {"https://target.example:443", "target.example:443"},
+      {"HTTP://target.example:443", "target.example:443"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443"},
+  };
+  for (const auto& c : cases) {
+    FakeProxy proxy("HTTP/1.1 200 OK\r\n\r\n");
+    auto conn = DialVia(Url(proxy.hostPort()), c.target);
+    ASSERT_TRUE(conn.ok()) << c.target << ": " << conn.error().message();
+    conn->reset();
+    EXPECT_EQ(proxy.request().rfind(
+                  "CONNECT " + c.connect + " HTTP/1.1\r\nHost: " + c.connect + "\r\n", 0),
+              0u)
+        << proxy.request();
+  }
+}
+
+TEST(ConnectDialer, AnswerHeadWithBareLineFeeds) {
+  FakeProxy proxy("HTTP/1.1 200 Connection established\nVia: x\n\nHELLO");
+  auto conn = DialVia(Url(proxy.hostPort()), "target.example:443");
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  char buf[16];
+  auto n = (*conn)->Read(buf, sizeof buf, Clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "HELLO");
+}
+
 TEST(ConnectDialer, RefusalNamesTheStatus) {
   FakeProxy proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
   auto conn = DialVia(Url(proxy.hostPort()), "target.example:443");
@@ -127,8 +160,10 @@ TEST(ConnectDialer, UnsupportedScheme) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "Error: unsupported scheme socks5");
   EXPECT_TRUE(d.error().Is(kErrorUnsupportedScheme));
-  p.scheme = "https";
-  EXPECT_TRUE(ConnectDialer::New(p, std::make_unique<ExplicitProxy>()).ok());
+  for (const char* scheme : {"https", "HTTP", "Https"}) {
+    p.scheme = scheme;
+    EXPECT_TRUE(ConnectDialer::New(p, std::make_unique<ExplicitProxy>()).ok()) << scheme;
+  }
 }
 
 TEST(ConnectDialer, ProxyUnreachable) {

@@ -94,11 +94,12 @@ class TlsConn final : public Conn {
   }
 
   common::Status Configure(const TlsSettings& s) {
-    SSL_set_tlsext_host_name(ssl_, s.serverName.c_str());
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     unsigned char ip[16];
     const bool isIp = inet_pton(AF_INET, s.serverName.c_str(), ip) == 1 ||
                       inet_pton(AF_INET6, s.serverName.c_str(), ip) == 1;
+    // A server name indication carries host names only, never an address.
+    if (!isIp) SSL_set_tlsext_host_name(ssl_, s.serverName.c_str());
     const int ok = isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, s.serverName.c_str())
                         : X509_VERIFY_PARAM_set1_host(param, s.serverName.c_str(), 0);
     if (ok != 1) return common::Error(SslError("tls: server name"));
@@ -144,6 +145,17 @@ class TlsConn final : public Conn {
   Link link_;
 };
 
+constexpr const char* kEncryptedKey =
+    "tls: client key: client.key is protected by a passphrase; the tests need it unencrypted, as "
+    "ferrow writes it";
+
+// Asked for a key's passphrase: there is none to give. Without this, OpenSSL would prompt on the
+// terminal, once for every connection the tests make.
+int RefusePassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 common::Result<SSL_CTX*> MakeContext(const TlsSettings& s) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return common::Error(SslError("tls"));
@@ -166,8 +178,14 @@ common::Result<SSL_CTX*> MakeContext(const TlsSettings& s) {
   ERR_clear_error();
   BIO_free(bio);
   bio = BIO_new_mem_buf(s.clientKeyPem.data(), static_cast<int>(s.clientKeyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  bool encrypted = false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, RefusePassphrase, &encrypted);
   BIO_free(bio);
+  if (key == nullptr && encrypted) {
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return common::Error(kEncryptedKey);
+  }
   if (key == nullptr || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
     EVP_PKEY_free(key);

@@ -14,8 +14,9 @@
 namespace pingwell {
 namespace {
 
-// A throwaway self-signed client certificate and key, PEM.
-std::pair<std::string, std::string> SelfSigned() {
+// A throwaway self-signed client certificate and key, PEM; the key encrypted with `passphrase`
+// when one is given.
+std::pair<std::string, std::string> SelfSigned(const char* passphrase = nullptr) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -36,8 +37,10 @@ std::pair<std::string, std::string> SelfSigned() {
     return out;
   };
   std::string certPem = pem([cert](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string keyPem = pem(
-      [key](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  std::string keyPem = pem([key, passphrase](BIO* b) {
+    PEM_write_bio_PrivateKey(b, key, passphrase ? EVP_aes_128_cbc() : nullptr, nullptr, 0, nullptr,
+                             const_cast<char*>(passphrase));
+  });
   X509_free(cert);
   EVP_PKEY_free(key);
   return {certPem, keyPem};
@@ -57,6 +60,19 @@ TEST(LoadTlsSettings, MissingOrBrokenFilesFail) {
   auto s = LoadTlsSettings(dir.path().string());
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("tls: client certificate"), std::string::npos)
+      << s.error().message();
+}
+
+TEST(LoadTlsSettings, AnEncryptedKeyFailsWithoutAskingForItsPassphrase) {
+  testing_support::TempDir dir;
+  auto [crt, key] = SelfSigned("secret");
+  ASSERT_NE(key.find("ENCRYPTED"), std::string::npos);
+  dir.WriteFile("client.crt", crt);
+  dir.WriteFile("client.key", key);
+  dir.WriteFile("cafile.pem", crt);
+  auto s = LoadTlsSettings(dir.path().string());
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message().find("client.key is protected by a passphrase"), std::string::npos)
       << s.error().message();
 }
 

@@ -62,7 +62,13 @@ TEST(FlagSet, UsageListsOptionsByName) {
             "process\n");
 }
 
-TEST(ConsoleLine, PaddedToThirtyTwoAndColouredOnlyOnTerminal) {
+TEST(ConsoleLine, ColouredUnlessNoColorIsSetAndNotEmpty) {
+  EXPECT_TRUE(TagColourWanted(nullptr));
+  EXPECT_TRUE(TagColourWanted(""));
+  EXPECT_FALSE(TagColourWanted("1"));
+}
+
+TEST(ConsoleLine, PaddedToThirtyTwoAndColouredWhenAsked) {
   EXPECT_EQ(ConsoleLine("Ferrow Passed", "PASS", TagColour::kGreen, false),
             "Ferrow Passed                    [PASS]\n");
   EXPECT_EQ(ConsoleLine("Ferrow Passed", "PASS", TagColour::kGreen, true),

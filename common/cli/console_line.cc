@@ -27,4 +27,6 @@ std::string ConsoleLine(std::string_view message, std::string_view tag, TagColou
   return line;
 }
 
+bool TagColourWanted(const char* noColor) { return noColor == nullptr || *noColor == '\0'; }
+
 }  // namespace common::cli

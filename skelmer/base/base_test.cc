@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -101,6 +102,55 @@ TEST(RealCommandRunner, ChildStartsWithEnglishLocaleCleanSignalsAndOnlyThreeStre
   EXPECT_NE(out.output.find("\n4\n"), std::string::npos) << out.output;
 }
 
+// Points this process's standard error at a pipe whose reader is gone, as when the launcher of
+// the tool has ended, for the life of the object.
+class BrokenStandardError {
+ public:
+  BrokenStandardError() : saved_(::dup(STDERR_FILENO)) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    ::close(fds[0]);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+  }
+  ~BrokenStandardError() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(RealCommandRunner, ChildrenDoNotShareTheToolsStandardError) {
+  RealCommandRunner runner;
+  CommandOutcome out;
+  {
+    BrokenStandardError broken;
+    out = runner.Run({"/bin/sh", "-c", "echo warning >&2; echo started"}, true);
+  }
+  EXPECT_FALSE(out.error.has_value()) << out.error->message();
+  EXPECT_EQ(out.output, "started\n");
+}
+
+TEST(RealCommandRunner, AFailedCommandsErrorCarriesItsStandardError) {
+  RealCommandRunner runner;
+  auto out =
+      runner.Run({"/bin/sh", "-c", "echo 'tq_agent: unrecognized service' >&2; exit 1"}, false);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->message(), "exit status 1: tq_agent: unrecognized service");
+}
+
+TEST(RealCommandRunner, WritesPastTheOutputBoundFail) {
+  RealCommandRunner runner;
+  // `head` learns of the bound as a failed write, not just a shortened read-back.
+  auto out = runner.Run(
+      {"/bin/sh", "-c", "head -c 200000 /dev/zero || { echo refused >&2; exit 1; }"}, true);
+  EXPECT_EQ(out.output.size(), RealCommandRunner::kMaxOutput);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_NE(out.error->message().find("refused"), std::string::npos) << out.error->message();
+}
+
 TEST(RealCommandRunner, KillsACommandPastItsDeadline) {
   RealCommandRunner runner(std::chrono::milliseconds(100));
   auto out = runner.Run({"/bin/sleep", "30"}, true);
@@ -144,9 +194,9 @@ TEST(ParseStatText, RefusesMalformedRecords) {
   }
 }
 
-TEST(KernelCommandName, KeepsFifteenBytes) {
-  EXPECT_EQ(KernelCommandName("tq_agent"), "tq_agent");
-  EXPECT_EQ(KernelCommandName("a_very_long_program_name"), "a_very_long_pro");
+TEST(ImageNameFor, KeepsFifteenBytesLowerCased) {
+  EXPECT_EQ(ImageNameFor("tq_agent"), "tq_agent");
+  EXPECT_EQ(ImageNameFor("A_Very_Long_Program_Name"), "a_very_long_pro");
 }
 
 }  // namespace

@@ -8,11 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
+
+#include "common/fs/unique_fd.h"
+#include "common/log/log_excerpt.h"
+#include "common/log/log_value.h"
 
 extern char** environ;
 
@@ -20,21 +26,10 @@ namespace skelmer {
 namespace {
 
 using common::Error;
+using Fd = common::fs::UniqueFd;
 
-// Owns a file descriptor.
-class Fd final {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// How much of a failed command's standard error its error text carries.
+constexpr std::size_t kErrorExcerptBytes = 512;
 
 // The kernel's own sigaction record: glibc's wrapper refuses the signals it reserves for itself,
 // and a child must start with those at their default too.
@@ -46,7 +41,7 @@ struct KernelSigaction {
 };
 
 // In the forked child: only async-signal-safe calls. Never returns.
-[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int out, int errPipe) {
+[[noreturn]] void ExecChild(char* const* argv, char* const* envp, int out, int err, int errPipe) {
   KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < 65; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -55,9 +50,10 @@ struct KernelSigaction {
   std::uint64_t none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
   int in = ::open("/dev/null", O_RDONLY);
-  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0) {
-    int err = errno;
-    (void)!::write(errPipe, &err, sizeof err);
+  if (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(err, STDERR_FILENO) < 0) {
+    int e = errno;
+    (void)!::write(errPipe, &e, sizeof e);
     ::_exit(127);
   }
   // Everything above the three standard streams closes, except the pipe that reports a failed
@@ -65,23 +61,58 @@ struct KernelSigaction {
   for (int fd = 3; fd < errPipe; ++fd) ::close(fd);
   ::syscall(SYS_close_range, errPipe + 1, ~0U, 0);
   ::execve(argv[0], argv, envp);
-  int err = errno;
-  (void)!::write(errPipe, &err, sizeof err);
+  int e = errno;
+  (void)!::write(errPipe, &e, sizeof e);
   ::_exit(127);
 }
 
-std::string ReadBounded(int fd) {
-  std::string out;
-  if (::lseek(fd, 0, SEEK_SET) != 0) return out;
-  char buf[8192];
-  while (out.size() < RealCommandRunner::kMaxOutput) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+// An anonymous file of a fixed size that a child writes one of its output streams into. Not a
+// pipe: a daemon that the command leaves behind may keep the stream open, and must neither keep us
+// waiting for the pipe's end nor die of a broken pipe once we are gone. Sealed at its size, so
+// that writes past kMaxOutput fail instead of growing it, however long the writer lives.
+common::Result<Fd> BoundedCaptureFile(const char* name) {
+  Fd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.get() < 0 ||
+      ::ftruncate(fd.get(), static_cast<off_t>(RealCommandRunner::kMaxOutput)) != 0 ||
+      ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return Error(fmt::format("output file: {}", std::strerror(errno)));
+  }
+  return fd;
+}
+
+// Where a child's standard output goes: captured, or discarded.
+common::Result<Fd> StdoutFile(bool capture) {
+  if (capture) return BoundedCaptureFile("skelmer-stdout");
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (null.get() < 0) return Error(fmt::format("/dev/null: {}", std::strerror(errno)));
+  return null;
+}
+
+// What the child wrote: the file offset it shares with us tells how far it got.
+std::string ReadCaptured(int fd) {
+  const off_t written = ::lseek(fd, 0, SEEK_CUR);
+  if (written <= 0) return "";
+  std::string out(std::min(static_cast<std::size_t>(written), RealCommandRunner::kMaxOutput), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
-  if (out.size() > RealCommandRunner::kMaxOutput) out.resize(RealCommandRunner::kMaxOutput);
+  out.resize(done);
   return out;
+}
+
+// The error of a failed command, with the start of what it wrote to standard error.
+Error CommandError(std::string text, std::string_view errorOutput) {
+  while (!errorOutput.empty() && (errorOutput.back() == '\n' || errorOutput.back() == '\r')) {
+    errorOutput.remove_suffix(1);
+  }
+  if (!errorOutput.empty()) {
+    text += ": " + common::log::LogValue(common::log::Excerpt(errorOutput, kErrorExcerptBytes));
+  }
+  return Error(std::move(text));
 }
 
 // Waits for `pid` until the deadline; kills it then. Returns the wait status.
@@ -134,12 +165,14 @@ CommandOutcome RealCommandRunner::Run(const std::vector<std::string>& argv, bool
     outcome.error = Error("no command given");
     return outcome;
   }
-  // Output goes to an anonymous file rather than a pipe: a daemon that the command leaves behind
-  // may keep its standard output open, and must not keep us waiting for the end of a pipe.
-  Fd out(captureOutput ? ::memfd_create("skelmer-output", MFD_CLOEXEC)
-                       : ::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (out.get() < 0) {
-    outcome.error = Error(fmt::format("output file: {}", std::strerror(errno)));
+  auto out = StdoutFile(captureOutput);
+  if (!out.ok()) {
+    outcome.error = out.error();
+    return outcome;
+  }
+  auto err = BoundedCaptureFile("skelmer-stderr");
+  if (!err.ok()) {
+    outcome.error = err.error();
     return outcome;
   }
   std::vector<std::string> envStrings;
@@ -159,7 +192,7 @@ CommandOutcome RealCommandRunner::Run(const std::vector<std::string>& argv, bool
     return outcome;
   }
   const pid_t pid = ::fork();
-  if (pid == 0) ExecChild(argp.data(), envp.data(), out.get(), errPipe[1]);
+  if (pid == 0) ExecChild(argp.data(), envp.data(), out->get(), err->get(), errPipe[1]);
   ::close(errPipe[1]);
   Fd errRead(errPipe[0]);
   if (pid < 0) {
@@ -179,12 +212,13 @@ CommandOutcome RealCommandRunner::Run(const std::vector<std::string>& argv, bool
   }
   bool timedOut = false;
   const int status = WaitWithDeadline(pid, deadline_, &timedOut);
-  if (captureOutput) outcome.output = ReadBounded(out.get());
+  if (captureOutput) outcome.output = ReadCaptured(out->get());
+  const std::string errorOutput = ReadCaptured(err->get());
   if (timedOut) {
-    outcome.error =
-        Error(fmt::format("{} did not finish within {} ms", argv[0], deadline_.count()));
+    outcome.error = CommandError(
+        fmt::format("{} did not finish within {} ms", argv[0], deadline_.count()), errorOutput);
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    outcome.error = Error(ExitText(status));
+    outcome.error = CommandError(ExitText(status), errorOutput);
   }
   return outcome;
 }

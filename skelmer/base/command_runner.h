@@ -10,7 +10,8 @@
 namespace skelmer {
 
 // What a finished command left: its standard output and, when it did not exit with status 0 (or
-// could not be started, or ran past its deadline), an error such as "exit status 3".
+// could not be started, or ran past its deadline), an error such as "exit status 3", followed by
+// the start of what the command wrote to standard error, if anything.
 struct CommandOutcome {
   std::string output;
   std::optional<common::Error> error;
@@ -26,10 +27,12 @@ class CommandRunner {
 };
 
 // Children start clean: empty signal mask, every disposition at its default, standard input from
-// /dev/null, standard error shared with the tool, no other descriptors. The environment is the
-// tool's with "LANG=C" and "LANGUAGE=en" in place of any earlier values, so messages come out in
-// English. A child still running at the deadline is killed; at most kMaxOutput bytes of output are
-// kept.
+// /dev/null, no other descriptors. No child shares the tool's own streams: standard output goes to
+// a capture file (or /dev/null), standard error to one of its own, so that a launcher that went
+// away (a broken pipe) cannot kill a start command, and a daemon left running holds none of our
+// streams open. Each capture file holds at most kMaxOutput bytes. The environment is the tool's
+// with "LANG=C" and "LANGUAGE=en" in place of any earlier values, so messages come out in English.
+// A child still running at the deadline is killed.
 class RealCommandRunner final : public CommandRunner {
  public:
   static constexpr std::size_t kMaxOutput = 64 * 1024;

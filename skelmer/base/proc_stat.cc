@@ -1,7 +1,6 @@
 #include "skelmer/base/proc_stat.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -73,20 +72,11 @@ Status ReadProcStat(const std::string& procRoot, pid_t pid, ProcStat& out) {
   return ParseStatText(text, out);
 }
 
-common::Result<std::string> ExecutableName(const std::string& procRoot, pid_t pid) {
-  const std::string link = fmt::format("{}/{}/exe", procRoot, pid);
-  char buf[4096];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n < 0) return Error(fmt::format("readlink {}: {}", link, std::strerror(errno)));
-  std::string target(buf, static_cast<std::size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-  const auto slash = target.rfind('/');
-  return slash == std::string::npos ? target : target.substr(slash + 1);
-}
-
-std::string KernelCommandName(std::string_view name) {
-  return std::string(name.substr(0, std::min<std::size_t>(name.size(), 15)));
+std::string ImageNameFor(std::string_view name) {
+  std::string image(name.substr(0, std::min<std::size_t>(name.size(), 15)));
+  std::transform(image.begin(), image.end(), image.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return image;
 }
 
 }  // namespace skelmer

@@ -28,11 +28,8 @@ common::Status ParseStatText(std::string_view text, ProcStat& out);
 // Reads and parses "<procRoot>/<pid>/stat".
 common::Status ReadProcStat(const std::string& procRoot, pid_t pid, ProcStat& out);
 
-// The file name of the program a process runs ("<procRoot>/<pid>/exe", without a trailing
-// " (deleted)"). Fails for processes without one (kernel threads, ended processes).
-common::Result<std::string> ExecutableName(const std::string& procRoot, pid_t pid);
-
-// The kernel keeps at most 15 bytes of a command name.
-std::string KernelCommandName(std::string_view name);
+// The image name that a process started under `name` shows in its stat record: the kernel keeps
+// at most 15 bytes of a command name, and ParseStatText lower-cases it.
+std::string ImageNameFor(std::string_view name);
 
 }  // namespace skelmer

@@ -33,6 +33,7 @@ running() {
 case "$1" in
   start)
     running && exit 0
+    echo "Starting tq_agent" >&2
     "$DAEMON"
     ;;
   stop)
@@ -50,7 +51,9 @@ case "$1" in
 esac
 )sh";
 
-// Runs as PID 1 of the scenario's namespace; everything it leaves running ends with it.
+// Runs as PID 1 of the scenario's namespace; everything it leaves running ends with it. The
+// tool's standard error is a pipe whose reader has gone, as when the agent or the ssh session that
+// launched it has ended.
 constexpr const char* kScenario = R"sh(#!/bin/sh
 OUT=$1; RELEASE=$2; SKELMER=$3; SIGNALS=$4
 PIDFILE=/var/run/com.orvane.tq_agent.pid
@@ -59,8 +62,12 @@ alive() { readlink "/proc/$1/exe" >/dev/null 2>&1 && echo alive || echo gone; }
 cat "$PIDFILE" > "$OUT/pid_before"
 [ -f /run/tq_agent.child.pid ] && alive "$(cat /run/tq_agent.child.pid)" > "$OUT/child_before"
 cd "$RELEASE"
-"$SKELMER" > "$OUT/skelmer.stdout" 2> "$OUT/skelmer.stderr" &
+mkfifo "$OUT/stderr.pipe"
+exec 3<>"$OUT/stderr.pipe" 4>"$OUT/stderr.pipe"
+exec 3<&-
+"$SKELMER" > "$OUT/skelmer.stdout" 2>&4 &
 tool=$!
+exec 4>&-
 if [ "$SIGNALS" = yes ]; then
   # Once the tool logs, it has taken over its signals.
   i=0
@@ -125,7 +132,7 @@ class SkelmerUpgrade : public ::testing::Test {
                            host_->scratch()});
     auto status = scenario.Wait(std::chrono::seconds(160));
     EXPECT_EQ(status, std::optional<int>(0)) << scenario.Stderr();
-    EXPECT_EQ(ReadFileOrEmpty(out_ / "start"), "");
+    EXPECT_EQ(ReadFileOrEmpty(out_ / "start"), "Starting tq_agent\n");
     const std::string exit = Trim(ReadFileOrEmpty(out_ / "exit"));
     return exit.empty() ? -1 : std::stoi(exit);
   }

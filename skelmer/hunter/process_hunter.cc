@@ -26,12 +26,6 @@ constexpr int kKillAttempts = 30;
 constexpr int kTerminateAfter = 28;
 constexpr int kKillAfter = 29;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 class processHunter final : public ProcessHunter {
  public:
   explicit processHunter(HunterDeps deps) : deps_(std::move(deps)) {}
@@ -104,16 +98,15 @@ Result<process> processHunter::getProcessInfoByPid(pid_t pid) const {
 }
 
 Result<std::vector<process>> processHunter::getProcessesInfoByName(const std::string& name) const {
-  // The kernel keeps 15 bytes of a command name; the program file's name must match in full, so
-  // that neither a shorter name nor another program that renamed itself is taken.
-  const std::string command = Lower(KernelCommandName(name));
+  // The kernel keeps 15 bytes of a command name. The whole image name must match, so that a
+  // process whose name is only a prefix of ours is never taken. The program file is not looked
+  // at: a service run through an interpreter or a wrapper, or installed through a link, runs a
+  // file of another name under the service's image name.
+  const std::string command = ImageNameFor(name);
   std::vector<process> found;
   auto st = scanProcessTable([&](pid_t pid) {
     auto p = parsePidStat(pid);
-    if (!p.ok() || p->ImageName != command) return;
-    auto exe = ExecutableName(deps_.procRoot, pid);
-    if (!exe.ok() || *exe != name) return;
-    found.push_back(*p);
+    if (p.ok() && p->ImageName == command) found.push_back(*p);
   });
   if (!st.ok()) return st.error();
   return found;

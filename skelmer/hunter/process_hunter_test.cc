@@ -51,18 +51,22 @@ TEST_F(HunterTest, SnapshotTakesExactMatchesAndTheirChildren) {
   proc_.Add({200, 1, "tq", "/usr/bin/tq"});            // a prefix of the name
   proc_.Add({201, 1, "t", "/usr/bin/t"});
   proc_.Add({202, 1, "tq_agent_extra", "/usr/bin/tq_agent_extra"});
-  proc_.Add({203, 1, "tq_agent", "/usr/bin/python3"});  // renamed itself
-  proc_.Add({204, 1, "tq_agent", ""});                  // no program file: a kernel thread
-  proc_.Add({205, 1, "tq_agent", kAgentExe, 'Z'});      // already ended
-  proc_.Add({1, 0, "tq_agent", kAgentExe});             // init
+  // The image name decides, not the program file: run through an interpreter or a wrapper, or
+  // installed through a link, the service's program file has another name.
+  proc_.Add({203, 1, "tq_agent", "/usr/bin/python3"});
+  proc_.Add({204, 1, "tq_agent", "/opt/base/releases/agent-2.1"});
+  proc_.Add({205, 1, "tq_agent", kAgentExe, 'Z'});  // already ended
+  proc_.Add({1, 0, "tq_agent", kAgentExe});         // init
   proc_.Add({2, 0, "kthreadd", ""});
   proc_.AddRawStat(206, "206 (tq_agent) S 1 206");  // unreadable record
   auto h = hunter();
   auto n = h->RunProcessSnapshot(0, {"tq_agent"});
   ASSERT_TRUE(n.ok()) << n.error().message();
-  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(*n, 6);
   EXPECT_TRUE(log_.Contains("Searching for image by name: tq_agent"));
-  EXPECT_EQ(log_.Count("Found matching process by name: tq_agent"), 2);
+  EXPECT_EQ(log_.Count("Found matching process by name: tq_agent"), 4);
+  EXPECT_TRUE(log_.Contains("Looking for children of process: tq_agent - PID: 203"));
+  EXPECT_TRUE(log_.Contains("Looking for children of process: tq_agent - PID: 204"));
   EXPECT_TRUE(log_.Contains("Looking for children of process: tq_agent - PID: 100"));
   EXPECT_EQ(log_.Count("Found child process: "), 2);
   EXPECT_FALSE(log_.Contains("Found child process: skelmer"));

@@ -6,6 +6,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "skelmer/base/poll_deadline.h"
+
 namespace skelmer {
 namespace {
 
@@ -24,6 +26,12 @@ std::string_view KindLabel(ServiceKind kind) {
       break;
   }
   return "generic";
+}
+
+// A linger check that cannot be made in time fails: the service was not seen up long enough.
+common::Result<pid_t> DeadlineError(int rounds) {
+  return Error(fmt::format("the checks ran past their limit of {} s",
+                           PollDeadline::BudgetFor(rounds).count()));
 }
 
 }  // namespace
@@ -79,7 +87,8 @@ Status LinuxServiceController::ServiceControlCommand(ServiceState state) {
 
 Status LinuxServiceController::LingerCheck(int startupAttempts, int lingerChecks) {
   deps_.logger->Print("Performing linger checks");
-  for (int i = 1; i <= startupAttempts; ++i) {
+  const PollDeadline deadline(*deps_.clock, startupAttempts + lingerChecks);
+  for (int i = 1; i <= startupAttempts && !deadline.Passed(); ++i) {
     if (auto started = lockFile_.Check(std::nullopt); !started.ok()) {
       deps_.logger->Printf("Startup check fail attempt {} - {}", i, started.error().message());
       deps_.clock->SleepFor(std::chrono::seconds(1), std::stop_token());
@@ -89,7 +98,8 @@ Status LinuxServiceController::LingerCheck(int startupAttempts, int lingerChecks
     std::optional<pid_t> previous;
     for (int j = 1; j <= lingerChecks; ++j) {
       deps_.logger->Printf("Doing linger check {}/{}", j, lingerChecks);
-      auto pid = lockFile_.Check(previous);
+      auto pid = deadline.Passed() ? DeadlineError(startupAttempts + lingerChecks)
+                                   : lockFile_.Check(previous);
       if (!pid.ok()) {
         return Error(
             fmt::format("failed linger check {}/{} - {}", j, lingerChecks, pid.error().message()));

@@ -1,11 +1,14 @@
 #include "skelmer/service/lock_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 
+#include "common/fs/unique_fd.h"
 #include "common/util/hex.h"
 #include "skelmer/base/errno_text.h"
 #include "skelmer/base/proc_stat.h"
@@ -18,12 +21,21 @@ using common::Error;
 constexpr std::size_t kMaxLine = 64 * 1024;
 
 // The first line without its line end, at most kMaxLine bytes; nullopt when it cannot be opened.
+// Only a regular file counts: a FIFO or a device put in its place must not block the checks.
 std::optional<std::string> FirstLine(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  char c;
-  while (line.size() < kMaxLine && in.get(c) && c != '\n') line.push_back(c);
+  common::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text(kMaxLine, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -69,9 +81,10 @@ common::Result<pid_t> LockFileCheck::Check(std::optional<pid_t> previous) const 
   if (!ReadProcStat(procRoot, pid, stat).ok() || stat.Ended()) {
     return SignalError(ESRCH);
   }
-  auto exe = ExecutableName(procRoot, pid);
-  if (!exe.ok() || *exe != executableName) {
-    return Error(fmt::format("process {} is not {} - stale lock file", pid, executableName));
+  // The image name, as the process hunter matches: the program file may be an interpreter, a
+  // wrapper or a link of another name.
+  if (stat.imageName != ImageNameFor(imageName)) {
+    return Error(fmt::format("process {} is not {} - stale lock file", pid, imageName));
   }
   if (previous && *previous != pid) {
     return Error(fmt::format("process restarted. PID changed from {} to {}", *previous, pid));

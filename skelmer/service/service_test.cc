@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +202,14 @@ TEST_F(LockFileTest, NamesTheLiveServiceProcess) {
   EXPECT_EQ(signaller_.sent, (std::vector<std::pair<pid_t, int>>{{4242, 0}}));
 }
 
+TEST_F(LockFileTest, TheImageNameDecidesNotTheProgramFile) {
+  WriteLock("4242\n");
+  proc_.Add({4242, 1, "tq_agent", "/usr/bin/python3"});
+  auto pid = check().Check(std::nullopt);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  EXPECT_EQ(*pid, 4242);
+}
+
 TEST_F(LockFileTest, RefusesWhatDoesNotNameALiveServiceProcess) {
   struct Case {
     std::string lock;  // "" for no file
@@ -392,6 +401,31 @@ TEST_F(ControllerTest, LingerCheckFailsWhenThePidChanges) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "failed linger check 4/60 - process restarted. PID changed from 4242 to 4243");
+}
+
+TEST_F(ControllerTest, LingerChecksThatRunSlowEndByTheirOverallLimit) {
+  auto ctl = make(ServiceKind::kGeneric);
+  proc_.Add({4242, 1, "tq_agent", "/opt/base/tq_agent"});
+  dir_.WriteFile("agent.pid", "4242\n");
+  const auto start = clock_.SteadyNow();
+  // Every check takes ten seconds: sixty of them would take eleven minutes.
+  signaller_.onSend = [&](pid_t, int) {
+    clock_.Advance(std::chrono::seconds(10));
+    return 0;
+  };
+  auto st = ctl->LingerCheck(30, 60);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().ends_with(" - the checks ran past their limit of 180 s"))
+      << st.error().message();
+  EXPECT_LE(clock_.SteadyNow() - start, std::chrono::seconds(180 + 11));
+}
+
+TEST_F(ControllerTest, ALockFileThatIsNoRegularFileIsNotRead) {
+  auto ctl = make(ServiceKind::kGeneric);
+  ASSERT_EQ(::mkfifo((dir_.path() / "agent.pid").c_str(), 0600), 0);
+  auto st = ctl->LingerCheck(2, 60);  // would block for good on opening the FIFO
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(log_.Contains("Startup check fail attempt 1 - unable to open lockfile specified - "));
 }
 
 TEST_F(ControllerTest, LingerCheckGivesUpAfterTheStartupAttempts) {

@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "skelmer/base/errno_text.h"
+#include "skelmer/base/poll_deadline.h"
 
 namespace skelmer {
 namespace {
@@ -45,10 +46,12 @@ common::Status BootstrapUpgrade::PostStopFunc(RollbackStack& stack) {
   logger_.Print("Calling post stop handler");
   logger_.Print("Killing any lingering processes found from our snapshot");
   if (auto st = hunter_.KillProcessSnapshot(); !st.ok()) return st;
-  if (auto st = Copy(paths_.targetBootstrap, backupPath(), false); !st.ok()) return st;
+  // Through a temporary file and a rename, as the binary: a failed copy keeps the previous
+  // backup, and a link planted under the backup's name is replaced, not followed.
+  if (auto st = copyKeepingMode(paths_.targetBootstrap, backupPath()); !st.ok()) return st;
   (void)stack.RegisterCallback(kHandlerAttempts, "postStopRestoreServiceBinary", [this] {
     logger_.Print("Attempting to restore service binary from backup");
-    return restoreBinary();
+    return copyKeepingMode(backupPath(), paths_.targetBootstrap);
   });
   if (auto st =
           ReplaceFile(logger_, os_, paths_.sourceBootstrap, paths_.targetBootstrap, kBinaryMode);
@@ -80,13 +83,12 @@ common::Status BootstrapUpgrade::PostStartFunc(RollbackStack& stack) {
   return controller_.LingerCheck(kStartupAttempts, kLingerChecks);
 }
 
-common::Status BootstrapUpgrade::restoreBinary() {
+common::Status BootstrapUpgrade::copyKeepingMode(const std::string& from, const std::string& to) {
   struct stat st;
-  const std::string backup = backupPath();
-  if (::stat(backup.c_str(), &st) != 0) {
-    return common::Error(fmt::format("stat {}: {}", backup, ErrnoText(errno)));
+  if (::stat(from.c_str(), &st) != 0) {
+    return common::Error(fmt::format("stat {}: {}", from, ErrnoText(errno)));
   }
-  return ReplaceFile(logger_, os_, backup, paths_.targetBootstrap, st.st_mode & 07777);
+  return ReplaceFile(logger_, os_, from, to, st.st_mode & 07777);
 }
 
 common::Status BootstrapUpgrade::checkService(ServiceState wanted, int attempts) {
@@ -96,7 +98,8 @@ common::Status BootstrapUpgrade::checkService(ServiceState wanted, int attempts)
   }
   logger_.Printf("Waiting {}(s) for service to reach desired state {}", attempts,
                  static_cast<int>(wanted));
-  for (int n = attempts; n >= 2; --n) {
+  const PollDeadline deadline(clock_, attempts - 1);
+  for (int n = attempts; n >= 2 && !deadline.Passed(); --n) {
     clock_.SleepFor(std::chrono::seconds(1), std::stop_token());
     auto state = controller_.ServiceStatus();
     if (!state.ok()) {

@@ -43,8 +43,8 @@ class BootstrapUpgrade final : public ServiceUpgrader {
   std::string backupPath() const { return paths_.targetBootstrap + ".bak"; }
 
  private:
-  // Puts the backup back under the installed name in one step, with the backup's mode.
-  common::Status restoreBinary();
+  // Puts a copy of `from` under `to` in one step (ReplaceFile), with `from`'s mode.
+  common::Status copyKeepingMode(const std::string& from, const std::string& to);
 
   ServiceController& controller_;
   Logger& logger_;

@@ -4,6 +4,7 @@
 #include <stop_token>
 
 #include "common/text/go_format.h"
+#include "skelmer/base/poll_deadline.h"
 #include "skelmer/upgrade/service_upgrader.h"
 
 namespace skelmer {
@@ -19,7 +20,8 @@ Error CallbackError(std::string_view name, const Error& err) {
 // Polls until the service reports stopped. An unreadable status is one more poll, not the end.
 Status waitForStop(Logger& logger, ServiceUpgrader& upgrader, int stopAttempts,
                    common::Clock& clock) {
-  for (int i = 1; i < stopAttempts; ++i) {
+  const PollDeadline deadline(clock, stopAttempts - 1);
+  for (int i = 1; i < stopAttempts && !deadline.Passed(); ++i) {
     clock.SleepFor(std::chrono::seconds(1), std::stop_token());
     auto state = upgrader.ServiceStatus();
     if (!state.ok()) {

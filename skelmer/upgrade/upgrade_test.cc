@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,7 @@ class ScriptedUpgrader final : public ServiceUpgrader {
   }
   common::Result<ServiceState> ServiceStatus() override {
     ++statusQueries;
+    if (onStatus) onStatus();
     if (statuses.empty()) return Error("no status left");
     auto s = statuses.front();
     if (statuses.size() > 1) statuses.pop_front();
@@ -126,6 +128,7 @@ class ScriptedUpgrader final : public ServiceUpgrader {
   std::vector<ServiceState> commands;
   std::vector<std::string> undone;
   int statusQueries = 0;
+  std::function<void()> onStatus;
 
  private:
   Status hook(const std::string& name, const std::string& handler, RollbackStack& s) {
@@ -192,6 +195,24 @@ TEST_F(SequenceTest, AServiceThatNeverStopsIsPolled44TimesThenStartedAgain) {
   EXPECT_TRUE(log_.Contains("Running rollback mechanism - Total handlers registered 1"));
   EXPECT_EQ(up_.undone, (std::vector<std::string>{"preStop"}));
   EXPECT_TRUE(log_.Contains("Rollback completed - Total failures 0"));
+}
+
+// A status command that hangs until its 120 s deadline on every poll.
+constexpr auto kHungStatus = std::chrono::seconds(120);
+
+TEST_F(SequenceTest, AHangingStatusCommandCannotStretchTheStopWait) {
+  up_.statuses = {ServiceStateStarted};
+  const auto start = clock_.SteadyNow();
+  int queries = 0;
+  up_.onStatus = [&] {
+    if (++queries > 3) clock_.Advance(kHungStatus);  // the three before the wait answer at once
+  };
+  auto st = run();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to stop the service after 45 attempts");
+  EXPECT_EQ(clock_.Sleeps().size(), 1u);
+  // Within the wait's limit (88 s) and one command's deadline, not 44 of them.
+  EXPECT_LE(clock_.SteadyNow() - start, std::chrono::seconds(88) + kHungStatus);
 }
 
 TEST_F(SequenceTest, HookFailuresNameTheHookAndUndoWhatWasRegistered) {
@@ -342,6 +363,54 @@ TEST_F(BootstrapUpgradeTest, AFailedLingerCheckStopsRestoresAndStartsInThatOrder
             3);
 }
 
+TEST_F(BootstrapUpgradeTest, TheBackupReplacesALinkInsteadOfWritingThroughIt) {
+  const std::string elsewhere = dir_.WriteFile("elsewhere", "precious").string();
+  std::filesystem::create_symlink(elsewhere, target_ + ".bak");
+  auto up = upgrade();
+  ASSERT_TRUE(RunServiceUpgrader(log_, up, 45, clock_).ok());
+  EXPECT_EQ(dir_.ReadFile("elsewhere"), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(target_ + ".bak"));
+  EXPECT_EQ(dir_.ReadFile("base/tq_agent.bak"), "old binary");
+  struct stat st;
+  ASSERT_EQ(::stat((target_ + ".bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // the installed binary's mode
+}
+
+TEST_F(BootstrapUpgradeTest, AFailedBackupKeepsThePreviousOne) {
+  dir_.WriteFile("base/tq_agent.bak", "older binary");
+  // The file system fills up while the backup is written.
+  class FullDiskOnce final : public OsFuncs {
+   public:
+    common::Result<std::unique_ptr<FileFuncs>> CreateTemp(const std::string& dir,
+                                                          const std::string& pattern) override {
+      if (!failed_) {
+        failed_ = true;
+        return Error("write: no space left on device");
+      }
+      return real_.CreateTemp(dir, pattern);
+    }
+    common::Result<std::unique_ptr<FileFuncs>> Open(const std::string& p) override {
+      return real_.Open(p);
+    }
+    Status Remove(const std::string& p) override { return real_.Remove(p); }
+    Status Rename(const std::string& f, const std::string& t) override {
+      return real_.Rename(f, t);
+    }
+    Status SyncFolder(const std::string& d) override { return real_.SyncFolder(d); }
+
+   private:
+    RealOsFuncs real_;
+    bool failed_ = false;
+  } fullOnce;
+  BootstrapUpgrade up(controller_, log_, hunter_, fullOnce, clock_, {source_, target_});
+  auto st = RunServiceUpgrader(log_, up, 45, clock_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "callback PostStopFunc error - write: no space left on device");
+  EXPECT_EQ(dir_.ReadFile("base/tq_agent.bak"), "older binary");
+  EXPECT_EQ(dir_.ReadFile("base/tq_agent"), "old binary");
+  EXPECT_EQ(controller_.state, ServiceStateStarted);
+}
+
 TEST_F(BootstrapUpgradeTest, AMissingSourceRestoresAndStartsAgain) {
   std::filesystem::remove(source_);
   auto up = upgrade();
@@ -369,6 +438,28 @@ TEST_F(BootstrapUpgradeTest, CheckServicePollsUntilTheWantedStateOrGivesUp) {
   EXPECT_TRUE(log_.Contains("Failed to set the service command state to 2 on failure refused"));
   EXPECT_TRUE(log_.Contains("Waiting 45(s) for service to reach desired state 2"));
   EXPECT_EQ(log_.Count("Service not in desired state 2 - 1"), 44);
+}
+
+TEST_F(BootstrapUpgradeTest, CheckServiceEndsByItsOverallLimit) {
+  class HungController final : public ServiceController {
+   public:
+    explicit HungController(FakeClock& clock) : clock_(clock) {}
+    void Cleanup() override {}
+    Status LingerCheck(int, int) override { return Status::Ok(); }
+    Status ServiceControlCommand(ServiceState) override { return Status::Ok(); }
+    common::Result<ServiceState> ServiceStatus() override {
+      clock_.Advance(kHungStatus);
+      return Error("signal: killed");
+    }
+
+   private:
+    FakeClock& clock_;
+  } hung(clock_);
+  BootstrapUpgrade up(hung, log_, hunter_, os_, clock_, {source_, target_});
+  auto st = up.checkService(ServiceStateStarted, 45);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "unable to get service into desired state 1 after 45 attempts");
+  EXPECT_EQ(clock_.Sleeps().size(), 1u);
 }
 
 }  // namespace

@@ -106,13 +106,15 @@ class ProvisioningTest : public ::testing::Test {
   }
   std::string ProxyLog() const { return proxy_->Stdout() + proxy_->Stderr(); }
 
-  ToolRun Ferrow(std::vector<std::string> args) {
+  // Tags are coloured on any output unless NO_COLOR is set and not empty; most runs turn the
+  // colours off to compare plain text.
+  ToolRun Ferrow(std::vector<std::string> args, bool colour = false) {
     return RunTool(BuiltProgram("ferrow/ferrow"), args, host_->scratch() / "ferrow",
-                   {{"ORVANE_INGRESS_DOMAIN", domain_}});
+                   {{"ORVANE_INGRESS_DOMAIN", domain_}, {"NO_COLOR", colour ? "" : "1"}});
   }
-  ToolRun Pingwell(std::vector<std::string> args) {
+  ToolRun Pingwell(std::vector<std::string> args, bool colour = false) {
     return RunTool(BuiltProgram("pingwell/pingwell"), args, host_->scratch() / "pingwell",
-                   {{"ORVANE_INGRESS_DOMAIN", domain_}});
+                   {{"ORVANE_INGRESS_DOMAIN", domain_}, {"NO_COLOR", colour ? "" : "1"}});
   }
   ToolRun Provision() { return Ferrow({"-token", kInstallToken, "-filepath", out_.string()}); }
 
@@ -126,9 +128,10 @@ class ProvisioningTest : public ::testing::Test {
 
 TEST_F(ProvisioningTest, FerrowProvisionsAndPingwellPassesAllFourTests) {
   StartSimulator(kLongDomain);
-  ToolRun ferrow = Ferrow({"--token", kInstallToken, "--filepath", out_.string(), "--debug"});
+  ToolRun ferrow = Ferrow({"--token", kInstallToken, "--filepath", out_.string(), "--debug"},
+                          /*colour=*/true);
   ASSERT_EQ(ferrow.status, 0) << ferrow.out << ferrow.err << sim_->Stderr();
-  EXPECT_EQ(ferrow.out, "Ferrow Passed                    [PASS]\n");
+  EXPECT_EQ(ferrow.out, "Ferrow Passed                    [\x1b[32mPASS\x1b[0m]\n");
   EXPECT_EQ(ferrow.err.find("demo-install-secret"), std::string::npos) << ferrow.err;
 
   EXPECT_EQ(ModeOf(out_ / "client.key"), 0600u);
@@ -145,11 +148,11 @@ TEST_F(ProvisioningTest, FerrowProvisionsAndPingwellPassesAllFourTests) {
   EXPECT_EQ(requests[0]["verdict"], "accepted");
   EXPECT_EQ(Header(requests[0], "Cache-Control"), "no-cache");
 
-  ToolRun ping = Pingwell({"-filepath", out_.string(), "-debug"});
+  ToolRun ping = Pingwell({"-filepath", out_.string(), "-debug"}, /*colour=*/true);
   EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
   EXPECT_EQ(ping.out,
-            "No Proxy URL detected.           [INFO]\n"
-            "All Connectivity Tests Passed    [INFO]\n");
+            "No Proxy URL detected.           [\x1b[32mINFO\x1b[0m]\n"
+            "All Connectivity Tests Passed    [\x1b[32mINFO\x1b[0m]\n");
   EXPECT_NE(ping.err.find("\"bootstrap_url_fail\":false,\"storage_url_fail\":false"),
             std::string::npos)
       << ping.err;
@@ -167,7 +170,7 @@ TEST_F(ProvisioningTest, BothToolsThroughAnAuthenticatingProxy) {
   ToolRun ferrow = Ferrow({"-token", kInstallToken, "-filepath", out_.string(), "-https-proxy",
                            ProxyUrl(), "-curl-mode", "-debug"});
   ASSERT_EQ(ferrow.status, 0) << ferrow.out << ferrow.err << ProxyLog();
-  EXPECT_NE(ferrow.err.find("Proxy in use: http://user:xxxxx@127.0.0.1:3128"), std::string::npos)
+  EXPECT_NE(ferrow.err.find("Proxy in use: http://xxxxx@127.0.0.1:3128"), std::string::npos)
       << ferrow.err;
   EXPECT_NE(ferrow.err.find("TLS NextProtos advertised: [http/1.1]"), std::string::npos);
   EXPECT_NE(ferrow.err.find("ferrow: TLS information = TLS_"), std::string::npos) << ferrow.err;
@@ -178,7 +181,7 @@ TEST_F(ProvisioningTest, BothToolsThroughAnAuthenticatingProxy) {
   ToolRun ping = Pingwell({"-filepath", out_.string(), "-proxyAddress", ProxyUrl(), "-debug"});
   EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
   EXPECT_EQ(ping.out,
-            "Proxy Configuration Configured: http://user:xxxxx@127.0.0.1:3128 [INFO]\n"
+            "Proxy Configuration Configured: http://xxxxx@127.0.0.1:3128 [INFO]\n"
             "All Connectivity Tests Passed    [INFO]\n");
   EXPECT_EQ((ping.out + ping.err).find(kProxyPassword), std::string::npos);
   EXPECT_NE(ProxyLog().find("us." + std::string(kDomain) + ":8443"), std::string::npos)
