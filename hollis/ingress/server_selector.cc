@@ -1,7 +1,10 @@
 #include "hollis/ingress/server_selector.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "common/layout/json_file.h"
@@ -86,6 +89,15 @@ common::Result<AgentServers> ReadAgentConfig(const std::string& path, const std:
 }
 
 }  // namespace
+
+std::string NewCellHost(std::string host, const std::string& domain) {
+  const std::string from = ".api." + domain;
+  const std::string to = ".api.main." + domain;
+  for (size_t at = host.find(from); at != std::string::npos; at = host.find(from, at + to.size())) {
+    host.replace(at, from.size(), to);
+  }
+  return host;
+}
 
 common::Status ServerSelector::readServersFromFile() {
   std::lock_guard lock(serverMutex_);
@@ -179,19 +191,24 @@ common::Result<std::pair<std::string, bool>> ServerSelector::updateTargetUrl(
   bool direct = bestServer_->Current()->server.IsDirectIngress();
   bool newCell = (direct && !isNewCellServerJailed_) || (isNewCellConfigPresent_ && !direct);
   if (!newCell) return std::make_pair(targetUrl, false);
-  // Only the host part is rewritten.
-  std::string url = targetUrl;
-  auto hostStart = url.find("://");
-  hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
-  auto hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string::npos) hostEnd = url.size();
-  std::string host = url.substr(hostStart, hostEnd - hostStart);
-  const std::string from = ".api." + settings_.domain;
-  const std::string to = ".api.main." + settings_.domain;
-  for (size_t at = host.find(from); at != std::string::npos; at = host.find(from, at + to.size())) {
-    host.replace(at, from.size(), to);
+  // Only the host part is rewritten, through a URL parser.
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, targetUrl.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return common::Error("target url does not parse");
   }
-  return std::make_pair(url.substr(0, hostStart) + host + url.substr(hostEnd), true);
+  std::string newHost = NewCellHost(host, settings_.domain);
+  curl_free(host);
+  char* text = nullptr;
+  if (curl_url_set(url.get(), CURLUPART_HOST, newHost.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return common::Error("target url does not parse");
+  }
+  std::string updated(text);
+  curl_free(text);
+  return std::make_pair(std::move(updated), true);
 }
 
 bool ServerSelector::isNewCellServerJailed() const {

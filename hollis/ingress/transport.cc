@@ -15,6 +15,9 @@ void Transport::Configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &loop_);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMultiLoop::CloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &loop_);
+  // The route alone decides the proxy: curl would otherwise apply NO_PROXY from the environment
+  // on its own and go direct while the log names the proxy.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (proxy_) {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_->url.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -8,9 +8,11 @@
 #include "common/settings.h"
 #include "hollis/ingress/conf_monitor.h"
 #include "hollis/ingress/transport_manager.h"
+#include "hollis/proxy/plain_answer.h"
 #include "hollis/proxy/proxy_handler.h"
 #include "hollis/proxy/request_headers.h"
 #include "hollis/proxy/request_info.h"
+#include "hollis/proxy/request_target.h"
 #include "hollis/proxy/request_transformer.h"
 #include "hollis/proxy/upstream_exchange.h"
 #include "hollis/proxydiscovery/provider.h"
@@ -19,11 +21,6 @@ namespace hollis::proxy {
 namespace {
 
 constexpr char kGroup[] = "connectivity_metrics";
-constexpr char kUrlNil[] = "Client Error: request URL is nil";
-constexpr char kTransformFailed[] = "Server Error: failed to process request";
-constexpr char kUnavailable[] = "Server Error: connection to the platform is unavailable";
-constexpr char kUnreached[] = "Server Error: request failed to reach the platform";
-constexpr char kTooLarge[] = "Client Error: request body too large";
 constexpr uint64_t kWholeStorageBodyBytes = 64 * 1024;
 
 std::string Header(const kj::HttpHeaders& headers, kj::StringPtr name) {
@@ -46,33 +43,12 @@ bool HasControl(kj::StringPtr s) {
   return false;
 }
 
-// The host a request is for: from an absolute target, else from its Host header.
-std::string TargetHost(kj::StringPtr url, const kj::HttpHeaders& headers) {
-  std::string_view u(url.begin(), url.size());
-  if (auto scheme = u.find("://"); scheme != std::string_view::npos && u.find('/') > scheme) {
-    auto end = u.find_first_of("/?#", scheme + 3);
-    return std::string(
-        u.substr(scheme + 3, end == std::string_view::npos ? end : end - scheme - 3));
-  }
-  KJ_IF_MAYBE (host, headers.get(kj::HttpHeaderId::HOST)) {
-    return std::string(host->cStr());
-  }
-  return "";
-}
-
-// The host name of a URL, without port.
-std::string UrlHost(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string host = url.substr(start, end == std::string::npos ? end : end - start);
-  if (auto colon = host.rfind(':');
-      colon != std::string::npos && host.find(']') == std::string::npos)
-    host.resize(colon);
-  return host;
-}
-
 class PlatformProxyHandler;
+
+// Methods whose request is framed even without a body: servers may refuse them unframed (411).
+bool CarriesBody(const std::string& method) {
+  return method == "PUT" || method == "POST" || method == "PATCH";
+}
 
 // Whether the caller sends a body: framing headers say so; without them (in-process callers) a
 // known non-zero length, or an unknown length on a method that carries one.
@@ -153,6 +129,21 @@ class PlatformProxyHandler final : public ProxyHandler {
         });
   }
 
+  // The host a request names and the HTTPS URL built for it.
+  common::Result<std::pair<std::string, std::string>> PlatformUrl(kj::StringPtr url,
+                                                                  const kj::HttpHeaders& headers) {
+    std::optional<std::string_view> hostHeader;
+    KJ_IF_MAYBE (host, headers.get(kj::HttpHeaderId::HOST)) {
+      hostHeader = std::string_view(host->begin(), host->size());
+    }
+    if (HasControl(url)) return common::Error("invalid request target");
+    auto target = ParseRequestTarget(std::string_view(url.begin(), url.size()), hostHeader);
+    if (!target) return target.error();
+    auto built = HttpsUrl(*target, clientId_);
+    if (!built) return built.error();
+    return std::make_pair(target->host, std::move(*built));
+  }
+
   kj::Promise<void> handle(kj::HttpMethod method, kj::StringPtr url, const kj::HttpHeaders& headers,
                            kj::AsyncInputStream& requestBody, Response& response) {
     auto ex = kj::heap<Exchange>();
@@ -167,17 +158,22 @@ class PlatformProxyHandler final : public ProxyHandler {
     if (url.size() == 0) {
       return fail(x, response, "invalid request URL", 400, kUrlNil).attach(kj::mv(ex));
     }
-    std::string host = TargetHost(url, headers);
     x.info.RequestURL = std::string(url.cStr());
     auto endToEnd = EndToEndRequestHeaders(headers);
-    if (!endToEnd || HasControl(url) || !ValidHeaderValue(host)) {
-      std::string why = endToEnd ? "invalid request target" : endToEnd.error().message();
-      return fail(x, response, "Request transform: " + why, 400, kTransformFailed)
+    if (!endToEnd) {
+      return fail(x, response, "Request transform: " + endToEnd.error().message(), 400,
+                  kTransformFailed)
+          .attach(kj::mv(ex));
+    }
+    auto httpsUrl = PlatformUrl(url, headers);
+    if (!httpsUrl) {
+      return fail(x, response, "Request transform: " + httpsUrl.error().message(), 400,
+                  kTransformFailed)
           .attach(kj::mv(ex));
     }
     common::signing::OutgoingRequest out{
-        .url = HttpsUrl(host, std::string(url.cStr()), clientId_),
-        .host = UrlHost("https://" + host),
+        .url = std::move(httpsUrl->second),
+        .host = std::move(httpsUrl->first),
         .headers = std::move(*endToEnd),
         .body = std::nullopt,
     };
@@ -240,35 +236,11 @@ class PlatformProxyHandler final : public ProxyHandler {
                          const char* text) {
     x.info.Error = std::move(error);
     x.info.StatusCode = static_cast<int>(status);
-    common::log::Log("[Request Failure]" + x.info.String());
+    common::log::Log("[Request Failure] " + x.info.String());
     registry_->IncrCounter(
         "communicator_errors", 1, kGroup,
         {{"status_code", std::to_string(status)}, {"component", x.info.ComponentID}});
-    return answerText(response, status, text);
-  }
-
-  kj::Promise<void> answerText(Response& response, unsigned status, const char* text) {
-    kj::HttpHeaders out(table_);
-    out.set(kj::HttpHeaderId::CONTENT_TYPE, "text/plain; charset=utf-8");
-    auto body = kj::str(text, "\n");
-    auto stream = response.send(status, StatusText(status), out, body.size());
-    auto write = stream->write(body.begin(), body.size());
-    return write.attach(kj::mv(stream), kj::mv(body));
-  }
-
-  static kj::StringPtr StatusText(unsigned status) {
-    switch (status) {
-      case 400:
-        return "Bad Request";
-      case 413:
-        return "Payload Too Large";
-      case 500:
-        return "Internal Server Error";
-      case 504:
-        return "Gateway Timeout";
-      default:
-        return "Error";
-    }
+    return AnswerText(response, table_, status, text);
   }
 
   kj::Promise<void> send(Exchange& x, common::signing::OutgoingRequest out,
@@ -303,9 +275,15 @@ class PlatformProxyHandler final : public ProxyHandler {
       target = updated->first;
       x.newCell = updated->second;
     } else {
-      common::log::Log("WARNING: Unable to update target URL. Error: " + updated.error().message());
+      common::log::Log("WARNING: Unable to update target URL. Error:  " + updated.error().message());
     }
     x.info.RequestURL = target;
+    // Nothing signed leaves for a host other than the one the headers were made for.
+    auto sentHost = UrlHost(target);
+    if (!sentHost ||
+        (*sentHost != out.host && *sentHost != ingress::NewCellHost(out.host, options_.domain))) {
+      return fail(x, response, "Request transform: invalid request target", 400, kTransformFailed);
+    }
 
     UpstreamRequest up;
     up.method = x.info.Method;
@@ -313,7 +291,11 @@ class PlatformProxyHandler final : public ProxyHandler {
     up.plainHttpTo = options_.plainHttpUpstreamForTests;
     for (const auto& [name, value] : out.headers.entries()) up.headers.emplace_back(name, value);
     if (out.body) {
-      if (x.hasBody || !out.body->empty()) up.memoryBody = std::move(out.body);
+      if (x.hasBody || !out.body->empty() || CarriesBody(x.info.Method)) {
+        up.memoryBody = std::move(out.body);
+      }
+    } else if (!x.hasBody && CarriesBody(x.info.Method)) {
+      up.memoryBody = std::string();  // framed as "Content-Length: 0"
     } else if (x.hasBody) {
       up.streamBody = &requestBody;
       KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
@@ -340,11 +322,11 @@ class PlatformProxyHandler final : public ProxyHandler {
     }
     x.info.Error = "Client.Do: " + err.message();
     x.info.StatusCode = 500;
-    common::log::Log("[Request Failure]" + x.info.String());
+    common::log::Log("[Request Failure] " + x.info.String());
     registry::Tags tags{{"status_code", "500"}, {"component", x.info.ComponentID}};
     tags["new_cell_enabled"] = x.newCell.value_or(false) ? "true" : "false";
     registry_->IncrCounter("transport_errors", 1, kGroup, tags);
-    return answerText(response, 500, kUnreached);
+    return AnswerText(response, table_, 500, kUnreached);
   }
 
   kj::Promise<void> relay(Exchange& x, Response& response, const UpstreamHead& head) {
@@ -364,11 +346,11 @@ class PlatformProxyHandler final : public ProxyHandler {
     return x.upstream->PumpBody(*x.downstream)
         .then([this, &x](std::optional<common::Error> err) -> kj::Promise<void> {
           if (!err) {
-            common::log::Log("[Request Success]" + x.info.String());
+            common::log::Log("[Request Success] " + x.info.String());
             return kj::READY_NOW;
           }
           x.info.Error = "answer cut off: " + err->message();
-          common::log::Log("[Request Failure]" + x.info.String());
+          common::log::Log("[Request Failure] " + x.info.String());
           BreakStream(kj::mv(x.downstream));
           return KJ_EXCEPTION(DISCONNECTED, "platform answer cut off", err->message());
         })

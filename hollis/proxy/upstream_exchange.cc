@@ -49,6 +49,7 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
     : transport_(std::move(transport)),
       request_(std::move(request)),
       easy_(curl_easy_init()),
+      timeoutSeconds_(timeoutSeconds),
       tasks_(taskErrors_) {
   CURL* e = easy_;
   if (request_.plainHttpTo.empty()) {
@@ -60,6 +61,8 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
   }
   curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  // The path goes as the component sent it ("/a/../b" is not "/b" to every server).
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -194,7 +197,12 @@ void UpstreamExchange::flush() {
   writing_ = true;
   writeBuffer_.swap(pending_);
   pending_.clear();
+  // A caller that stops reading must not hold the exchange (and its connection) for ever.
+  auto stalled = transport_->loop().timer().afterDelay(timeoutSeconds_ * kj::SECONDS).then([]() {
+    return kj::Promise<void>(KJ_EXCEPTION(DISCONNECTED, "the caller stopped reading the answer"));
+  });
   tasks_.add(sink_->write(writeBuffer_.data(), writeBuffer_.size())
+                 .exclusiveJoin(kj::mv(stalled))
                  .then([this]() { written(false); }, [this](kj::Exception&&) { written(true); }));
 }
 

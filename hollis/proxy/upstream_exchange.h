@@ -46,6 +46,8 @@ struct HeadResult {
 // Loop thread. Destroying it stops the transfer.
 class UpstreamExchange final {
  public:
+  // A caller that takes longer than `timeoutSeconds` to take one piece of the answer is given up
+  // on, as is a platform that takes longer than that for the whole exchange.
   UpstreamExchange(std::shared_ptr<ingress::Transport> transport, UpstreamRequest request,
                    long timeoutSeconds);
   ~UpstreamExchange() noexcept(false);
@@ -86,6 +88,7 @@ class UpstreamExchange final {
   bool added_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
+  long timeoutSeconds_;
 
   UpstreamHead head_;
   bool headDone_ = false;
