@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/layout/json_file.h"
 #include "common/log/logger.h"
+#include "hollis/proxydiscovery/small_file.h"
 
 namespace hollis::ingress {
 namespace {
@@ -21,6 +21,19 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The server files are read on the loop: a FIFO or a huge file at their paths must not stall it.
+constexpr size_t kMaxServerFileBytes = 4 << 20;
+
+common::Result<Json> ReadServerFile(const std::string& path) {
+  auto file = proxydiscovery::ReadSmallRegularFile(path, kMaxServerFileBytes);
+  if (file.problem != proxydiscovery::SmallFile::Problem::kNone) {
+    return common::Error(path + ": " + proxydiscovery::Describe(file));
+  }
+  auto doc = Json::parse(file.text, nullptr, false);
+  if (doc.is_discarded()) return common::Error(path + ": not JSON");
+  return doc;
+}
+
 double NumberMember(const Json& o, const char* name) {
   auto it = o.find(name);
   return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -30,7 +43,7 @@ double NumberMember(const Json& o, const char* name) {
 // one of the same key.
 common::Result<std::vector<ServerInfo>> ReadSmartSocket(const std::string& path,
                                                         const std::string& domain) {
-  auto doc = common::layout::JsonFile{path}.Read();
+  auto doc = ReadServerFile(path);
   if (!doc) return common::Error("failed to read smartsocket file: " + doc.error().message());
   if (!doc->is_object()) {
     return common::Error("failed to read smartsocket file: not a JSON object");
@@ -67,7 +80,7 @@ struct AgentServers {
 
 common::Result<AgentServers> ReadAgentConfig(const std::string& path, const std::string& domain,
                                              const std::string& newCellKey) {
-  auto doc = common::layout::JsonFile{path}.Read();
+  auto doc = ReadServerFile(path);
   if (!doc) return common::Error("failed to read agent config file: " + doc.error().message());
   if (!doc->is_object())
     return common::Error("failed to read agent config file: not a JSON object");

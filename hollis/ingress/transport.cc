@@ -4,9 +4,18 @@ namespace hollis::ingress {
 
 Transport::Transport(ServerHandle server, std::optional<ProxyInfo> proxy, kj::UnixEventPort& port,
                      kj::Timer& timer)
-    : server_(std::move(server)), proxy_(std::move(proxy)), loop_(port, timer, {}) {}
+    : server_(std::move(server)),
+      proxy_(std::move(proxy)),
+      share_(curl_share_init()),
+      loop_(port, timer,
+            {.maxHostConnections = kConnectionsPerHost,
+             .maxIdleConnections = kConnectionsPerHost * kHostsPerTransport}) {
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
 
 void Transport::Configure(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "common/credentials/local_credential_loader.h"
+#include "common/log/log_value.h"
 #include "common/log/logger.h"
 #include "common/settings.h"
 #include "hollis/ingress/conf_monitor.h"
@@ -15,6 +17,7 @@
 #include "hollis/proxy/request_target.h"
 #include "hollis/proxy/request_transformer.h"
 #include "hollis/proxy/upstream_exchange.h"
+#include "hollis/proxy/whole_body.h"
 #include "hollis/proxydiscovery/provider.h"
 
 namespace hollis::proxy {
@@ -42,6 +45,19 @@ bool HasControl(kj::StringPtr s) {
   }
   return false;
 }
+
+// A value a component chooses, as it goes into log lines and metric tags: bounded in length and
+// unable to break a line.
+constexpr size_t kMaxComponentValue = 128;
+std::string Bounded(std::string value) {
+  if (value.size() > kMaxComponentValue) value.resize(kMaxComponentValue);
+  return common::log::LogValue(value);
+}
+
+// Distinct "component" tags over the process's life (the components are a handful); requests naming further
+// components are counted under kOtherComponent.
+constexpr size_t kMaxComponentTags = 64;
+constexpr char kOtherComponent[] = "other";
 
 class PlatformProxyHandler;
 
@@ -71,7 +87,7 @@ struct Exchange {
   RequestInfo info;
   std::optional<bool> newCell;  // set when the target URL was updated
   bool hasBody = false;
-  std::optional<std::string> body;
+  uint64_t heldBodyBytes = 0;  // taken from the handler's budget of bodies held whole
   std::unique_ptr<UpstreamExchange> upstream;
   kj::Own<kj::AsyncOutputStream> downstream;
   ~Exchange();
@@ -86,6 +102,7 @@ class PlatformProxyHandler final : public ProxyHandler {
                        std::string clientId)
       : table_(table),
         port_(port),
+        timer_(timer),
         registry_(std::move(core)),
         options_(std::move(options)),
         clientId_(std::move(clientId)),
@@ -149,8 +166,8 @@ class PlatformProxyHandler final : public ProxyHandler {
     auto ex = kj::heap<Exchange>();
     ex->handler = this;
     ex->start = std::chrono::steady_clock::now();
-    ex->info.ComponentID = Header(headers, "Component-ID");
-    ex->info.Type = Header(headers, "Type");
+    ex->info.ComponentID = Bounded(Header(headers, "Component-ID"));
+    ex->info.Type = Bounded(Header(headers, "Type"));
     ex->info.Method = kj::str(method).cStr();
     ex->hasBody = HasBody(method, headers, requestBody);
     Exchange& x = *ex;
@@ -202,36 +219,51 @@ class PlatformProxyHandler final : public ProxyHandler {
   kj::Promise<void> readWhole(Exchange& x, common::signing::OutgoingRequest out,
                               kj::AsyncInputStream& requestBody, Response& response,
                               uint64_t limit) {
-    return requestBody.readAllBytes(limit + 1).then(
-        [this, &x, &response, &requestBody, limit,
-         out = std::move(out)](kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
-          if (bytes.size() > limit) {
-            return fail(x, response, "Request transform: request body too large", 413, kTooLarge);
+    return ReadWholeBody(requestBody, limit, bodyBudget_, timer_,
+                         options_.requestTimeoutSeconds * kj::SECONDS)
+        .then([this, &x, &response, &requestBody,
+               out = std::move(out)](WholeBody body) mutable -> kj::Promise<void> {
+          switch (body.outcome) {
+            case WholeBody::Outcome::kTooLarge:
+              return fail(x, response, "Request transform: request body too large", 413,
+                          kTooLarge);
+            case WholeBody::Outcome::kOverBudget:
+              return fail(x, response,
+                          "Request transform: request bodies held at once exceed their budget", 413,
+                          kTooLarge);
+            case WholeBody::Outcome::kUnreadable:
+              return fail(x, response, "Request transform: " + body.error, 400, kTransformFailed);
+            case WholeBody::Outcome::kRead:
+              break;
           }
-          out.body = std::string(bytes.asChars().begin(), bytes.size());
+          x.heldBodyBytes = body.bytes.size();
+          out.body = std::move(body.bytes);
           return send(x, std::move(out), requestBody, response);
-        },
-        [this, &x, &response](kj::Exception&& e) -> kj::Promise<void> {
-          std::string why = e.getDescription().cStr();
-          if (why.find("limit") != std::string::npos) {
-            return fail(x, response, "Request transform: request body too large", 413, kTooLarge);
-          }
-          return fail(x, response, "Request transform: " + why, 400, kTransformFailed);
         });
   }
+
+  void ReleaseBody(uint64_t bytes) { bodyBudget_.Give(bytes); }
 
   void RecordEnd(const Exchange& x) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - x.start)
                        .count();
     registry::Tags tags{{"status_code", std::to_string(x.info.StatusCode)},
-                        {"component", x.info.ComponentID}};
+                        {"component", componentTag(x.info.ComponentID)}};
     if (x.newCell) tags["new_cell_enabled"] = *x.newCell ? "true" : "false";
     registry_->AddSample("request_latency_ms", elapsed, kGroup, tags);
     registry_->IncrCounter("request_count", 1, kGroup, tags);
   }
 
  private:
+  const std::string& componentTag(const std::string& component) {
+    static const std::string other = kOtherComponent;
+    if (componentTags_.size() >= kMaxComponentTags && componentTags_.count(component) == 0) {
+      return other;
+    }
+    return *componentTags_.insert(component).first;
+  }
+
   kj::Promise<void> fail(Exchange& x, Response& response, std::string error, unsigned status,
                          const char* text) {
     x.info.Error = std::move(error);
@@ -239,7 +271,7 @@ class PlatformProxyHandler final : public ProxyHandler {
     common::log::Log("[Request Failure] " + x.info.String());
     registry_->IncrCounter(
         "communicator_errors", 1, kGroup,
-        {{"status_code", std::to_string(status)}, {"component", x.info.ComponentID}});
+        {{"status_code", std::to_string(status)}, {"component", componentTag(x.info.ComponentID)}});
     return AnswerText(response, table_, status, text);
   }
 
@@ -323,7 +355,7 @@ class PlatformProxyHandler final : public ProxyHandler {
     x.info.Error = "Client.Do: " + err.message();
     x.info.StatusCode = 500;
     common::log::Log("[Request Failure] " + x.info.String());
-    registry::Tags tags{{"status_code", "500"}, {"component", x.info.ComponentID}};
+    registry::Tags tags{{"status_code", "500"}, {"component", componentTag(x.info.ComponentID)}};
     tags["new_cell_enabled"] = x.newCell.value_or(false) ? "true" : "false";
     registry_->IncrCounter("transport_errors", 1, kGroup, tags);
     return AnswerText(response, table_, 500, kUnreached);
@@ -366,8 +398,10 @@ class PlatformProxyHandler final : public ProxyHandler {
 
   const kj::HttpHeaderTable& table_;
   kj::UnixEventPort& port_;
+  kj::Timer& timer_;
   std::shared_ptr<registry::Registry> registry_;
   ProxyHandlerOptions options_;
+  BodyBudget bodyBudget_{options_.maxHeldBodyBytes};
   std::string clientId_;
   std::unique_ptr<common::signing::OrvHeaderService> headerService_;
   proxydiscovery::ProxyProvider provider_;
@@ -375,6 +409,7 @@ class PlatformProxyHandler final : public ProxyHandler {
   ingress::ServerSelector selector_;
   ingress::TransportManagerImpl manager_;
   ingress::ConfMonitor monitor_;
+  std::set<std::string> componentTags_;  // loop thread
   std::mutex transportMtx_;
   std::shared_ptr<ingress::Transport> transport_;
   ingress::ServerHandle transportServer_;
@@ -384,6 +419,7 @@ Exchange::~Exchange() {
   // The answer stream goes before the upstream transfer it reads from.
   downstream = nullptr;
   upstream.reset();
+  handler->ReleaseBody(heldBodyBytes);
   handler->RecordEnd(*this);
 }
 

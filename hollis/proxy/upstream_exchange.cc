@@ -71,6 +71,10 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &UpstreamExchange::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &UpstreamExchange::onDial);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &UpstreamExchange::onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
   transport_->Configure(e);
@@ -135,6 +139,15 @@ kj::Promise<std::optional<common::Error>> UpstreamExchange::PumpBody(kj::AsyncOu
   flush();
   finishPumpIfDone();
   return kj::mv(paf.promise);
+}
+
+int UpstreamExchange::onDial(void* self, curl_socket_t, curlsocktype) {
+  static_cast<UpstreamExchange*>(self)->dialled_ = true;
+  return CURL_SOCKOPT_OK;
+}
+int UpstreamExchange::onConnected(void* self, char*, char*, int, int) {
+  static_cast<UpstreamExchange*>(self)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t UpstreamExchange::onHeader(char* data, size_t size, size_t n, void* self) {
@@ -267,7 +280,7 @@ void UpstreamExchange::done(CURLcode result) {
     if (headFulfiller_) {
       HeadResult r;
       r.error = failure(result);
-      r.routeFailure = IsRouteFailure(result) && !readFailed_;
+      r.routeFailure = routeToBlame(result);
       headFulfiller_->fulfill(kj::mv(r));
     }
     return;
@@ -285,6 +298,16 @@ void UpstreamExchange::finishPumpIfDone() {
   } else {
     pumpFulfiller_->fulfill(std::nullopt);
   }
+}
+
+// Only dial, TLS, connection and upstream timeout failures say something about the route. A
+// transfer that never left the queue for a connection, or that timed out while it waited for the
+// caller's body, does not.
+bool UpstreamExchange::routeToBlame(CURLcode result) const {
+  if (!IsRouteFailure(result) || readFailed_) return false;
+  if (result != CURLE_OPERATION_TIMEDOUT) return true;
+  if (!dialled_ && !connected_) return false;
+  return !reading_;
 }
 
 common::Error UpstreamExchange::failure(CURLcode result) const {
