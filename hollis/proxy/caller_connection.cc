@@ -1,5 +1,7 @@
 #include "hollis/proxy/caller_connection.h"
 
+#include <kj/debug.h>
+
 #include "common/http/header_map.h"
 #include "hollis/proxy/plain_answer.h"
 

@@ -1,5 +1,7 @@
 #include "hollis/proxy/upstream_exchange.h"
 
+#include <kj/debug.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
