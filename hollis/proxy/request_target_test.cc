@@ -17,10 +17,11 @@ struct Accepted {
 TEST(RequestTargetTest, BuildsTheUrlOfTheHostItNames) {
   const std::vector<Accepted> cases = {
       {"/v1/x", kApi, "https://us1.api.orvane.example/v1/x"},
-      {"/v1/x?a=1#f", std::string(kApi) + ":443", "https://us1.api.orvane.example:443/v1/x?a=1#f"},
+      {"/v1/x?a=1#f", "us1.api.orvane.example:443", "https://us1.api.orvane.example:443/v1/x?a=1#f"},
       {"/a/../b", kApi, "https://us1.api.orvane.example/a/../b"},
       {"/_clientId_/x?id=_clientId_", kApi,
-       std::string("https://us1.api.orvane.example/") + kClient + "/x?id=" + kClient},
+       "https://us1.api.orvane.example/0123456789abcdef0123456789abcdef/x?id="
+       "0123456789abcdef0123456789abcdef"},
       {"http://us1.api.orvane.example/v1/y", std::nullopt, "https://us1.api.orvane.example/v1/y"},
       {"HTTPS://us1.api.orvane.example:8443?q", "ignored.example",
        "https://us1.api.orvane.example:8443/?q"},
@@ -39,17 +40,17 @@ TEST(RequestTargetTest, BuildsTheUrlOfTheHostItNames) {
 
 TEST(RequestTargetTest, RefusesWhatCouldLeadElsewhere) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"/x", std::string(kApi) + ":443@elsewhere.test"},
+      {"/x", "us1.api.orvane.example:443@elsewhere.test"},
       {".elsewhere.test/x", kApi},
       {"@elsewhere.test/x", kApi},
       {"elsewhere.test/x", kApi},
       {"*", kApi},
       {"/x", std::nullopt},
       {"/x", ""},
-      {"/x", std::string(kApi) + "/y"},
-      {"/x", std::string(kApi) + ":"},
-      {"/x", std::string(kApi) + ":99999"},
-      {"/x", std::string(kApi) + ":1:2"},
+      {"/x", "us1.api.orvane.example/y"},
+      {"/x", "us1.api.orvane.example:"},
+      {"/x", "us1.api.orvane.example:99999"},
+      {"/x", "us1.api.orvane.example:1:2"},
       {"/x", "a..b"},
       {"/x", "[::1"},
       {"/x", "[zz]"},
