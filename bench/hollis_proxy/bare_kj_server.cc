@@ -37,9 +37,8 @@ int main(int argc, char** argv) {
   auto io = kj::setupAsyncIo();
   kj::HttpHeaderTable table;
   Answer service(table);
-  auto address = io.provider->getNetwork()
-                     .parseAddress(kj::str("unix:", argv[1]))
-                     .wait(io.waitScope);
+  auto address =
+      io.provider->getNetwork().parseAddress(kj::str("unix:", argv[1])).wait(io.waitScope);
   auto listener = address->listen();
   kj::HttpServer server(io.provider->getTimer(), table, service);
   server.listenHttp(*listener).wait(io.waitScope);

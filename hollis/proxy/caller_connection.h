@@ -17,8 +17,8 @@ class CallerErrorHandler final : public kj::HttpServerErrorHandler {
  public:
   kj::Promise<void> handleClientProtocolError(kj::HttpHeaders::ProtocolError protocolError,
                                               kj::HttpService::Response& response) override;
-  kj::Promise<void> handleApplicationError(
-      kj::Exception exception, kj::Maybe<kj::HttpService::Response&> response) override;
+  kj::Promise<void> handleApplicationError(kj::Exception exception,
+                                           kj::Maybe<kj::HttpService::Response&> response) override;
 
   explicit CallerErrorHandler(const kj::HttpHeaderTable& table) : table_(table) {}
 

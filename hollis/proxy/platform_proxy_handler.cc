@@ -54,8 +54,8 @@ std::string Bounded(std::string value) {
   return common::log::LogValue(value);
 }
 
-// Distinct "component" tags over the process's life (the components are a handful); requests naming further
-// components are counted under kOtherComponent.
+// Distinct "component" tags over the process's life (the components are a handful); requests naming
+// further components are counted under kOtherComponent.
 constexpr size_t kMaxComponentTags = 64;
 constexpr char kOtherComponent[] = "other";
 
@@ -225,8 +225,7 @@ class PlatformProxyHandler final : public ProxyHandler {
                out = std::move(out)](WholeBody body) mutable -> kj::Promise<void> {
           switch (body.outcome) {
             case WholeBody::Outcome::kTooLarge:
-              return fail(x, response, "Request transform: request body too large", 413,
-                          kTooLarge);
+              return fail(x, response, "Request transform: request body too large", 413, kTooLarge);
             case WholeBody::Outcome::kOverBudget:
               return fail(x, response,
                           "Request transform: request bodies held at once exceed their budget", 413,
@@ -307,7 +306,8 @@ class PlatformProxyHandler final : public ProxyHandler {
       target = updated->first;
       x.newCell = updated->second;
     } else {
-      common::log::Log("WARNING: Unable to update target URL. Error:  " + updated.error().message());
+      common::log::Log("WARNING: Unable to update target URL. Error:  " +
+                       updated.error().message());
     }
     x.info.RequestURL = target;
     // Nothing signed leaves for a host other than the one the headers were made for.

@@ -152,8 +152,8 @@ common::Result<std::string> HttpsUrl(const RequestTarget& target, const std::str
             curl_url_set(u.get(), CURLUPART_HOST, target.host.c_str(), 0) == CURLUE_OK &&
             (target.port.empty() ||
              curl_url_set(u.get(), CURLUPART_PORT, target.port.c_str(), 0) == CURLUE_OK) &&
-            curl_url_set(u.get(), CURLUPART_PATH, WithClientId(target.path, clientId).c_str(),
-                         0) == CURLUE_OK &&
+            curl_url_set(u.get(), CURLUPART_PATH, WithClientId(target.path, clientId).c_str(), 0) ==
+                CURLUE_OK &&
             (!target.hasQuery ||
              curl_url_set(u.get(), CURLUPART_QUERY, WithClientId(target.query, clientId).c_str(),
                           0) == CURLUE_OK) &&

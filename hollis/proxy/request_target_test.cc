@@ -17,7 +17,8 @@ struct Accepted {
 TEST(RequestTargetTest, BuildsTheUrlOfTheHostItNames) {
   const std::vector<Accepted> cases = {
       {"/v1/x", kApi, "https://us1.api.orvane.example/v1/x"},
-      {"/v1/x?a=1#f", "us1.api.orvane.example:443", "https://us1.api.orvane.example:443/v1/x?a=1#f"},
+      {"/v1/x?a=1#f", "us1.api.orvane.example:443",
+       "https://us1.api.orvane.example:443/v1/x?a=1#f"},
       {"/a/../b", kApi, "https://us1.api.orvane.example/a/../b"},
       {"/_clientId_/x?id=_clientId_", kApi,
        "https://us1.api.orvane.example/0123456789abcdef0123456789abcdef/x?id="

@@ -44,9 +44,8 @@ kj::Promise<void> ReadMore(Reader& r) {
 
 }  // namespace
 
-kj::Promise<WholeBody> ReadWholeBody(kj::AsyncInputStream& body, uint64_t limit,
-                                     BodyBudget& budget, kj::Timer& timer,
-                                     kj::Duration deadline) {
+kj::Promise<WholeBody> ReadWholeBody(kj::AsyncInputStream& body, uint64_t limit, BodyBudget& budget,
+                                     kj::Timer& timer, kj::Duration deadline) {
   auto reader = kj::heap<Reader>(body, limit, budget);
   Reader& r = *reader;
   KJ_IF_MAYBE (length, body.tryGetLength()) {

@@ -36,8 +36,7 @@ struct WholeBody {
 // Reads a request body into one buffer, refusing it once it passes `limit` bytes or the budget,
 // or when it has not all arrived within `deadline`. Its bytes are taken from the budget as they
 // arrive; the caller gives back `bytes.size()` when done with them (all else is given back here).
-kj::Promise<WholeBody> ReadWholeBody(kj::AsyncInputStream& body, uint64_t limit,
-                                     BodyBudget& budget, kj::Timer& timer,
-                                     kj::Duration deadline);
+kj::Promise<WholeBody> ReadWholeBody(kj::AsyncInputStream& body, uint64_t limit, BodyBudget& budget,
+                                     kj::Timer& timer, kj::Duration deadline);
 
 }  // namespace hollis::proxy

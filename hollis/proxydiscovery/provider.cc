@@ -1,6 +1,5 @@
 #include "hollis/proxydiscovery/provider.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 #include <map>

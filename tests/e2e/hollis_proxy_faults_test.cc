@@ -25,10 +25,7 @@ class HollisProxyFaultsTest : public HollisProxyTest {
     StartHollis(std::move(env));
   }
 
-  Answer Request(ProxyRequest r) {
-    r.headers.push_back("Component-ID: test_component");
-    return Send(socket_, r);
-  }
+  Answer Request(ProxyRequest r) { return Send(socket_, r.Header("Component-ID: test_component")); }
 };
 
 TEST_F(HollisProxyFaultsTest, SignsOnlyForThePlatformHostItMatched) {
@@ -48,19 +45,18 @@ TEST_F(HollisProxyFaultsTest, SignsOnlyForThePlatformHostItMatched) {
       {"[::1", "/v1/forward/bracket"},
   };
   for (const auto& c : cases) {
-    Answer a = Request({.url = "http://" + api + "/", .headers = {"Host: " + c.host},
-                        .body = "{}", .target = c.target});
+    Answer a =
+        Request(PutTo("http://" + api + "/", "{}").Header("Host: " + c.host).Target(c.target));
     EXPECT_EQ(a.status, 400) << c.host << " " << c.target << "\n" << HollisLog();
     EXPECT_EQ(a.body, kRefused) << c.host << " " << c.target;
   }
   EXPECT_TRUE(admin().Get("/admin/requests?path=/v1/forward/").empty());
 
   // The two forms that are accepted reach the host they name, signed.
-  Answer absolute = Request({.url = "http://" + api + "/", .body = "{}",
-                             .target = "http://" + api + "/v1/forward/absolute-ok"});
+  Answer absolute = Request(
+      PutTo("http://" + api + "/", "{}").Target("http://" + api + "/v1/forward/absolute-ok"));
   EXPECT_EQ(absolute.status, 200) << absolute.body << HollisLog();
-  Answer withPort =
-      Request({.url = "http://" + api + ":443/v1/forward/port-ok", .body = "{}"});
+  Answer withPort = Request(PutTo("http://" + api + ":443/v1/forward/port-ok", "{}"));
   EXPECT_EQ(withPort.status, 200) << withPort.body << HollisLog();
   for (const char* path : {"/v1/forward/absolute-ok", "/v1/forward/port-ok"}) {
     json seen = admin().WaitFor(std::string("/admin/requests?path=") + path,
@@ -76,18 +72,18 @@ TEST_F(HollisProxyFaultsTest, RequestGoesUpstreamAsTheComponentSentIt) {
   // An empty body is still framed: storage refuses a PUT without a length.
   for (const std::string& host : {api, StorageHost("us1")}) {
     const std::string path = "/v1/forward/empty-" + host.substr(4, 3);
-    Answer a = Request({.url = "http://" + host + path, .body = ""});
+    Answer a = Request(PutTo("http://" + host + path, ""));
     EXPECT_EQ(a.status, 200) << a.body << HollisLog();
     json seen = admin().WaitFor("/admin/requests?path=" + path, [](const json&) { return true; });
     ASSERT_FALSE(seen.is_null()) << path;
     EXPECT_EQ(HeaderOf(seen, "Content-Length"), "0") << seen.dump();
   }
   // The path keeps its dot segments.
-  Answer dots = Request({.url = "http://" + api + "/", .body = "{}",
-                         .target = "/v1/forward/dots/../kept"});
+  Answer dots = Request(PutTo("http://" + api + "/", "{}").Target("/v1/forward/dots/../kept"));
   EXPECT_NE(dots.status, 0);
-  json seen = admin().WaitFor("/admin/requests?path=/v1/forward/dots",
-                              [](const json&) { return true; }, std::chrono::seconds(10));
+  json seen = admin().WaitFor(
+      "/admin/requests?path=/v1/forward/dots", [](const json&) { return true; },
+      std::chrono::seconds(10));
   ASSERT_FALSE(seen.is_null()) << HollisLog();
   EXPECT_EQ(seen["target"], "/v1/forward/dots/../kept");
 }
@@ -110,19 +106,17 @@ TEST_F(HollisProxyFaultsTest, EnvironmentNoProxyDoesNotOverrideTheRingsProxy) {
 TEST_F(HollisProxyFaultsTest, CallerThatHangsUpFreesItsConnection) {
   StartDirect();
   const std::string api = ApiHost("us1");
-  ASSERT_EQ(admin().Post("/admin/faults",
-                         R"({"path":"/v1/forward/slow","delayMs":30000,"count":2})"),
-            200);
+  ASSERT_EQ(
+      admin().Post("/admin/faults", R"({"path":"/v1/forward/slow","delayMs":30000,"count":2})"),
+      200);
   // Two callers give up on slow answers: without cancelling, their transfers would hold both
   // connections to the host for 30 s.
   for (int i = 0; i < 2; ++i) {
-    Answer gone = Request({.url = "http://" + api + "/v1/forward/slow", .body = "{}",
-                           .timeoutMs = 1000});
+    Answer gone = Request(PutTo("http://" + api + "/v1/forward/slow", "{}").TimeoutMs(1000));
     EXPECT_EQ(gone.code, CURLE_OPERATION_TIMEDOUT);
   }
   ASSERT_EQ(admin().Get("/admin/requests?path=/v1/forward/slow").size(), 2u);
-  Answer next = Request({.url = "http://" + api + "/v1/forward/next", .body = "{}",
-                         .timeoutMs = 10000});
+  Answer next = Request(PutTo("http://" + api + "/v1/forward/next", "{}").TimeoutMs(10000));
   EXPECT_EQ(next.code, CURLE_OK);
   EXPECT_EQ(next.status, 200) << next.body << HollisLog();
 }
@@ -157,13 +151,13 @@ TEST_F(HollisProxyFaultsTest, AnswersAndLogLinesOfItsOwn) {
   StartDirect();
   const std::string api = ApiHost("us1");
   // A request the server cannot read gets the proxy's 400, not the library's text.
-  Answer malformed = Request({.url = "http://" + api + "/v1/forward/x",
-                              .headers = {"Content-Length: 12ab"}, .body = "{}"});
+  Answer malformed =
+      Request(PutTo("http://" + api + "/v1/forward/x", "{}").Header("Content-Length: 12ab"));
   EXPECT_EQ(malformed.status, 400);
   EXPECT_EQ(malformed.body, kRefused);
   // A client that asks to continue is told to at once instead of waiting to send its body.
-  Answer upload = Request({.url = "http://" + api + "/v1/forward/continued",
-                           .body = std::string(4096, 'x'), .expectContinue = true});
+  Answer upload = Request(
+      PutTo("http://" + api + "/v1/forward/continued", std::string(4096, 'x')).AskToContinue());
   EXPECT_EQ(upload.status, 200) << upload.body << HollisLog();
   EXPECT_NE(upload.headers.find("HTTP/1.1 100 Continue"), std::string::npos) << upload.headers;
   // Lines made of a tag and the request's record have a blank between them.

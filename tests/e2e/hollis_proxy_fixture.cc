@@ -39,6 +39,13 @@ std::string StorageHost(const std::string& region) {
 }
 std::string Direct(const std::string& region) { return "https://" + ApiHost(region) + ":443"; }
 
+ProxyRequest PutTo(std::string url, std::string body) {
+  ProxyRequest r;
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
 Answer Send(const fs::path& socket, const ProxyRequest& r) {
   Answer a;
   CURL* c = curl_easy_init();
@@ -104,9 +111,9 @@ void HollisProxyTest::StartSim() {
   fs::create_directories(state);
   sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
       .argv = {BuiltProgram("tools/platform_sim/platform_sim").string(), "serve", "--state",
-               state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0",
-               "--client-id", kClientId, "--host-creds", host_->bootstrapCommon().string(),
-               "--host", ApiHost("us1"), "--host", StorageHost("us1")},
+               state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0", "--client-id",
+               kClientId, "--host-creds", host_->bootstrapCommon().string(), "--host",
+               ApiHost("us1"), "--host", StorageHost("us1")},
       .cwd = {},
       .env = {},
       .outputDir = state,
@@ -156,10 +163,9 @@ std::string HollisProxyTest::HollisLog() const {
 
 Answer HollisProxyTest::Put(const std::string& host, const std::string& path,
                             const std::string& body) {
-  return Send(socket_, {.url = "http://" + host + path,
-                        .headers = {"Component-ID: test_component",
-                                    "Content-Type: application/json"},
-                        .body = body});
+  return Send(socket_, PutTo("http://" + host + path, body)
+                           .Header("Component-ID: test_component")
+                           .Header("Content-Type: application/json"));
 }
 
 void HollisProxyTest::StartTinyproxy() {

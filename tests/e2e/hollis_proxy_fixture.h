@@ -34,7 +34,31 @@ struct ProxyRequest {
   std::string target;
   long timeoutMs = 120000;
   bool expectContinue = false;  // send "Expect: 100-continue" and wait up to 10 s for it
+
+  ProxyRequest& Header(std::string h) {
+    headers.push_back(std::move(h));
+    return *this;
+  }
+  ProxyRequest& Target(std::string t) {
+    target = std::move(t);
+    return *this;
+  }
+  ProxyRequest& TimeoutMs(long ms) {
+    timeoutMs = ms;
+    return *this;
+  }
+  ProxyRequest& Generated(uint64_t bytes) {
+    generatedBytes = bytes;
+    return *this;
+  }
+  ProxyRequest& AskToContinue() {
+    expectContinue = true;
+    return *this;
+  }
 };
+
+// A PUT of `body` to `url`.
+ProxyRequest PutTo(std::string url, std::string body);
 
 struct Answer {
   long status = 0;

@@ -156,9 +156,9 @@ TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
   WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
   StartHollis();
   constexpr uint64_t kSize = 100ull << 20;
-  Answer up = Send(socket_, {.url = "http://" + StorageHost("us1") + "/bucket/large",
-                             .headers = {"Component-ID: test_component"},
-                             .generatedBytes = kSize});
+  Answer up = Send(socket_, PutTo("http://" + StorageHost("us1") + "/bucket/large", "")
+                                .Header("Component-ID: test_component")
+                                .Generated(kSize));
   EXPECT_EQ(up.code, CURLE_OK);
   EXPECT_EQ(up.status, 200) << up.body;
   json uploads = admin().Get("/admin/uploads");
