@@ -100,7 +100,8 @@ TEST_F(HollisProxyFaultsTest, EnvironmentNoProxyDoesNotOverrideTheRingsProxy) {
   EXPECT_EQ(api.status, 200) << api.body << HollisLog();
   EXPECT_TRUE(HollisLogHas("Transport:" + proxyServer)) << HollisLog();
   // The log names the proxy, so the request went through it.
-  EXPECT_NE(ProxyLog().find("CONNECT"), std::string::npos) << ProxyLog();
+  EXPECT_NE(ProxyLog().find("CONNECT " + ApiHost("us1") + ":443"), std::string::npos)
+      << ProxyLog();
 }
 
 TEST_F(HollisProxyFaultsTest, CallerThatHangsUpFreesItsConnection) {
