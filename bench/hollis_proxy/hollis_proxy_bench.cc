@@ -1,5 +1,7 @@
-// hollis's proxy socket against nginx (keepalive 2 and 64) as unix-socket reverse proxies to one
-// HTTPS upstream, in one network namespace, interleaved, three runs of five seconds, medians.
+// hollis's proxy socket against nginx (keepalive 2, 2 with its access log on, and 64) as
+// unix-socket reverse proxies to one HTTPS upstream, and a bare kj::HttpServer answering itself,
+// in one network namespace, interleaved, three runs of five seconds, medians. CPU per request is
+// each server process's user and system time from /proc over a run, divided by its requests.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cpu_ticks.h"
 #include "load_generator.h"
 #include "testing/child_process.h"
 #include "testing/disposable_host.h"
@@ -99,15 +102,20 @@ int main(int argc, char** argv) {
              "{};\n  location / {{ return 200 \"0123456789abcdef\"; }}\n }}\n}}\n",
              crt.string(), key.string());
   const fs::path sock2 = dir / "nginx2.sock", sock64 = dir / "nginx64.sock";
+  const fs::path sock2log = dir / "nginx2log.sock";
   std::string proxyConf = NginxHead(dir, "proxy");
-  for (auto [name, keepalive, sock] : {std::tuple{"k2", 2, sock2}, std::tuple{"k64", 64, sock64}}) {
+  // hollis logs every request, so one nginx proxy logs every request too.
+  const std::string accessLog = "access_log " + (dir / "access.log").string() + ";";
+  for (auto [name, keepalive, sock, log] :
+       {std::tuple{"k2", 2, sock2, std::string()}, std::tuple{"k64", 64, sock64, std::string()},
+        std::tuple{"k2log", 2, sock2log, accessLog}}) {
     proxyConf += fmt::format(
         " upstream {0} {{ server 127.0.0.1:443; keepalive {1}; }}\n server {{\n  listen unix:{2};\n"
-        "  location / {{\n   proxy_pass https://{0};\n   proxy_http_version 1.1;\n"
+        "  {5}\n  location / {{\n   proxy_pass https://{0};\n   proxy_http_version 1.1;\n"
         "   proxy_set_header Connection \"\";\n   proxy_ssl_verify on;\n"
         "   proxy_ssl_trusted_certificate {3};\n   proxy_ssl_server_name on;\n"
         "   proxy_ssl_name {4};\n   proxy_ssl_session_reuse on;\n  }}\n }}\n",
-        name, keepalive, sock.string(), crt.string(), kStorageHost);
+        name, keepalive, sock.string(), crt.string(), kStorageHost, log);
   }
   proxyConf += "}\n";
   std::ofstream(dir / "proxy.conf") << proxyConf;
@@ -132,20 +140,35 @@ int main(int argc, char** argv) {
       .env = {{"BOOTSTRAP_CLIENT_ID", kClientId}, {"ORVANE_INGRESS_DOMAIN", kDomain}},
       .outputDir = dir / "hollis-out"});
   const fs::path hollisSock = h.componentCommon("hollis") / "communicator.sock";
-  if (!WaitUntil([&] { return fs::exists(hollisSock) && fs::exists(sock2) && fs::exists(sock64); },
-                 std::chrono::seconds(10))) {
+  const fs::path kjSock = dir / "kj.sock";
+  auto bareKj = std::make_unique<ChildProcess>(ChildProcess::Options{
+      .argv = {(build / "bench/hollis_proxy/bare_kj_server").string(), kjSock.string()},
+      .cwd = {},
+      .env = {},
+      .outputDir = dir / "kj-out"});
+  if (!WaitUntil(
+          [&] {
+            return fs::exists(hollisSock) && fs::exists(sock2) && fs::exists(sock64) &&
+                   fs::exists(sock2log) && fs::exists(kjSock);
+          },
+          std::chrono::seconds(10))) {
     std::cerr << "servers did not start\n"
               << ReadFileOrEmpty(dir / "upstream.err") << ReadFileOrEmpty(dir / "proxy.err")
               << nginx->Stderr();
     return 1;
   }
 
+  // Each target's CPU is its process's, nginx's with its workers.
   struct Target {
     std::string name;
     fs::path socket;
+    pid_t pid;
   };
-  const std::vector<Target> targets = {
-      {"hollis", hollisSock}, {"nginx keepalive 2", sock2}, {"nginx keepalive 64", sock64}};
+  const std::vector<Target> targets = {{"hollis", hollisSock, hollis->pid()},
+                                       {"nginx keepalive 2", sock2, nginx->pid()},
+                                       {"nginx k2 access log", sock2log, nginx->pid()},
+                                       {"nginx keepalive 64", sock64, nginx->pid()},
+                                       {"bare kj (no upstream)", kjSock, bareKj->pid()}};
   for (const auto& t : targets) {
     auto r = bench::RunLoad(t.socket, kStorageHost, "/bucket/object", 1, 0,
                             std::chrono::milliseconds(300));
@@ -170,12 +193,16 @@ int main(int argc, char** argv) {
   const std::vector<size_t> bodies = {0, 4096};
   // (target, clients, body) -> per-run figures.
   std::map<std::tuple<std::string, int, size_t>, std::vector<bench::LoadResult>> results;
+  std::map<std::tuple<std::string, int, size_t>, std::vector<double>> cpuPerRequest;
   for (int run = 0; run < kRuns; ++run) {
     for (int c : clients) {
       for (size_t b : bodies) {
         for (const auto& t : targets) {
-          results[{t.name, c, b}].push_back(
-              bench::RunLoad(t.socket, kStorageHost, "/bucket/object", c, b, kRunTime));
+          const double before = bench::CpuMicros(t.pid);
+          auto r = bench::RunLoad(t.socket, kStorageHost, "/bucket/object", c, b, kRunTime);
+          const double used = bench::CpuMicros(t.pid) - before;
+          results[{t.name, c, b}].push_back(r);
+          cpuPerRequest[{t.name, c, b}].push_back(r.requests > 0 ? used / r.requests : 0);
         }
       }
     }
@@ -184,10 +211,11 @@ int main(int argc, char** argv) {
   std::cout << "\nhollis proxy socket vs nginx, unix socket -> verified TLS upstream (16-byte "
                "answers), PUT, medians of "
             << kRuns << " runs of " << kRunTime.count() << " s\n\n";
-  std::cout << fmt::format("| {:<20} | {:>7} | {:>5} | {:>9} | {:>8} | {:>8} | {:>6} |\n", "proxy",
-                           "clients", "body", "req/s", "p50 ms", "p99 ms", "errors");
-  std::cout
-      << "|----------------------|---------|-------|-----------|----------|----------|--------|\n";
+  std::cout << fmt::format("| {:<21} | {:>7} | {:>5} | {:>9} | {:>8} | {:>8} | {:>10} | {:>6} |\n",
+                           "proxy", "clients", "body", "req/s", "p50 ms", "p99 ms", "CPU us/req",
+                           "errors");
+  std::cout << "|-----------------------|---------|-------|-----------|----------|----------|-----"
+               "-------|--------|\n";
   nlohmann::json out = nlohmann::json::array();
   for (int c : clients) {
     for (size_t b : bodies) {
@@ -201,15 +229,17 @@ int main(int argc, char** argv) {
           p99.push_back(r.p99Ms);
           errors += r.errors;
         }
+        const double cpu = Median(cpuPerRequest[{t.name, c, b}]);
         std::cout << fmt::format(
-            "| {:<20} | {:>7} | {:>5} | {:>9.0f} | {:>8.3f} | {:>8.3f} | {:>6} |\n", t.name, c, b,
-            Median(rps), Median(p50), Median(p99), errors);
+            "| {:<21} | {:>7} | {:>5} | {:>9.0f} | {:>8.3f} | {:>8.3f} | {:>10.1f} | {:>6} |\n",
+            t.name, c, b, Median(rps), Median(p50), Median(p99), cpu, errors);
         out.push_back({{"proxy", t.name},
                        {"clients", c},
                        {"body", b},
                        {"rps", Median(rps)},
                        {"p50_ms", Median(p50)},
                        {"p99_ms", Median(p99)},
+                       {"cpu_us_per_request", cpu},
                        {"errors", errors}});
       }
     }
@@ -227,9 +257,11 @@ int main(int argc, char** argv) {
       << "\n";
 
   hollis->Signal(SIGTERM);
+  bareKj->Signal(SIGTERM);
   nginx->Signal(SIGTERM);
   upstream->Signal(SIGTERM);
   hollis->Wait(std::chrono::seconds(5));
+  bareKj->Wait(std::chrono::seconds(5));
   nginx->Wait(std::chrono::seconds(5));
   upstream->Wait(std::chrono::seconds(5));
   return 0;

@@ -141,6 +141,7 @@ LoadResult RunLoad(const std::string& socketPath, const std::string& host, const
     if (c.fd >= 0) ::close(c.fd);
   }
   ::close(ep);
+  result.requests = static_cast<long>(done);
   result.requestsPerSecond = static_cast<double>(done) / seconds;
   if (!latencies.empty()) {
     std::sort(latencies.begin(), latencies.end());

@@ -11,6 +11,7 @@ struct LoadResult {
   double p50Ms = 0;
   double p99Ms = 0;
   long errors = 0;
+  long requests = 0;  // answered
 };
 
 // Keeps `clients` keep-alive connections to a unix socket busy with PUT requests of `bodyBytes`

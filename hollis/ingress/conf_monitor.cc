@@ -69,7 +69,7 @@ bool ConfMonitor::drainEvents() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (errno != EAGAIN) {
-        common::log::Log(std::string("Error event from file watcher:") + std::strerror(errno));
+        common::log::Log(std::string("Error event from file watcher: ") + std::strerror(errno));
         relevant = true;
       }
       return relevant;
@@ -78,7 +78,7 @@ bool ConfMonitor::drainEvents() {
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       if (ev->mask & IN_Q_OVERFLOW) {
-        common::log::Log("Error event from file watcher:event queue overflow");
+        common::log::Log("Error event from file watcher: event queue overflow");
         relevant = true;
       }
       if (ev->len > 0) {
@@ -95,7 +95,7 @@ kj::Promise<void> ConfMonitor::watch() {
   return observer_->whenBecomesReadable().then([this]() {
     if (drainEvents()) {
       if (auto read = selector_.readServersFromFile(); !read) {
-        common::log::Log("Unable to read servers from agent config: " + read.error().message());
+        common::log::Log("Unable to read servers from agent config:  " + read.error().message());
       }
     }
     return watch();

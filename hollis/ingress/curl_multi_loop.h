@@ -37,6 +37,8 @@ class CurlMultiLoop final {
   void Remove(CURL* easy);
   // Call after curl_easy_pause() outside a curl callback, so the loop notices.
   void Wake();
+  // The loop's timer, for deadlines of the transfers' own.
+  kj::Timer& timer() { return timer_; }
 
   // Easy handles must use this so closed sockets leave the loop's watch list first.
   static curl_socket_t OpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);

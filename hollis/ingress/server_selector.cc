@@ -1,11 +1,15 @@
 #include "hollis/ingress/server_selector.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "common/layout/json_file.h"
 #include "common/log/logger.h"
+#include "hollis/proxydiscovery/small_file.h"
 
 namespace hollis::ingress {
 namespace {
@@ -18,6 +22,19 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// The server files are read on the loop: a FIFO or a huge file at their paths must not stall it.
+constexpr size_t kMaxServerFileBytes = 4 << 20;
+
+common::Result<Json> ReadServerFile(const std::string& path) {
+  auto file = proxydiscovery::ReadSmallRegularFile(path, kMaxServerFileBytes);
+  if (file.problem != proxydiscovery::SmallFile::Problem::kNone) {
+    return common::Error(path + ": " + proxydiscovery::Describe(file));
+  }
+  auto doc = Json::parse(file.text, nullptr, false);
+  if (doc.is_discarded()) return common::Error(path + ": not JSON");
+  return doc;
+}
+
 double NumberMember(const Json& o, const char* name) {
   auto it = o.find(name);
   return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -27,7 +44,7 @@ double NumberMember(const Json& o, const char* name) {
 // one of the same key.
 common::Result<std::vector<ServerInfo>> ReadSmartSocket(const std::string& path,
                                                         const std::string& domain) {
-  auto doc = common::layout::JsonFile{path}.Read();
+  auto doc = ReadServerFile(path);
   if (!doc) return common::Error("failed to read smartsocket file: " + doc.error().message());
   if (!doc->is_object()) {
     return common::Error("failed to read smartsocket file: not a JSON object");
@@ -64,7 +81,7 @@ struct AgentServers {
 
 common::Result<AgentServers> ReadAgentConfig(const std::string& path, const std::string& domain,
                                              const std::string& newCellKey) {
-  auto doc = common::layout::JsonFile{path}.Read();
+  auto doc = ReadServerFile(path);
   if (!doc) return common::Error("failed to read agent config file: " + doc.error().message());
   if (!doc->is_object())
     return common::Error("failed to read agent config file: not a JSON object");
@@ -86,6 +103,15 @@ common::Result<AgentServers> ReadAgentConfig(const std::string& path, const std:
 }
 
 }  // namespace
+
+std::string NewCellHost(std::string host, const std::string& domain) {
+  const std::string from = ".api." + domain;
+  const std::string to = ".api.main." + domain;
+  for (size_t at = host.find(from); at != std::string::npos; at = host.find(from, at + to.size())) {
+    host.replace(at, from.size(), to);
+  }
+  return host;
+}
 
 common::Status ServerSelector::readServersFromFile() {
   std::lock_guard lock(serverMutex_);
@@ -179,19 +205,24 @@ common::Result<std::pair<std::string, bool>> ServerSelector::updateTargetUrl(
   bool direct = bestServer_->Current()->server.IsDirectIngress();
   bool newCell = (direct && !isNewCellServerJailed_) || (isNewCellConfigPresent_ && !direct);
   if (!newCell) return std::make_pair(targetUrl, false);
-  // Only the host part is rewritten.
-  std::string url = targetUrl;
-  auto hostStart = url.find("://");
-  hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
-  auto hostEnd = url.find_first_of("/?#", hostStart);
-  if (hostEnd == std::string::npos) hostEnd = url.size();
-  std::string host = url.substr(hostStart, hostEnd - hostStart);
-  const std::string from = ".api." + settings_.domain;
-  const std::string to = ".api.main." + settings_.domain;
-  for (size_t at = host.find(from); at != std::string::npos; at = host.find(from, at + to.size())) {
-    host.replace(at, from.size(), to);
+  // Only the host part is rewritten, through a URL parser.
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, targetUrl.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return common::Error("target url does not parse");
   }
-  return std::make_pair(url.substr(0, hostStart) + host + url.substr(hostEnd), true);
+  std::string newHost = NewCellHost(host, settings_.domain);
+  curl_free(host);
+  char* text = nullptr;
+  if (curl_url_set(url.get(), CURLUPART_HOST, newHost.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
+    return common::Error("target url does not parse");
+  }
+  std::string updated(text);
+  curl_free(text);
+  return std::make_pair(std::move(updated), true);
 }
 
 bool ServerSelector::isNewCellServerJailed() const {

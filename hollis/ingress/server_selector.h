@@ -21,6 +21,9 @@ struct CurrentEnvironment {
   std::string ClientId;
 };
 
+// The new cell's form of a host: every ".api." + domain in it becomes ".api.main." + domain.
+std::string NewCellHost(std::string host, const std::string& domain);
+
 // Keeps the ring of usable ingress servers from SmartSocket.json and config.json, moves on when
 // the best one fails and decides when API requests go to the new cell. Thread-safe; all state
 // under one mutex (taken after the proxy handler's transport mutex).

@@ -33,7 +33,7 @@ common::Result<std::optional<ProxyInfo>> SystemProxy::GetSystemProxyInfo(const S
     apiUrl = *apiUrlCache_;
   }
   auto found = provider_->GetProxy("https", apiUrl);
-  if (found) common::log::Log("Found system proxy info: " + found->String());
+  if (found) common::log::Log("Found system proxy info:  " + found->String());
   bool viaProxy = server.ServerType == kTypeProxy ||
                   (server.ServerType == kTypeCollector && server.port == "8037");
   if (viaProxy) {

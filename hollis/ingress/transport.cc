@@ -4,9 +4,18 @@ namespace hollis::ingress {
 
 Transport::Transport(ServerHandle server, std::optional<ProxyInfo> proxy, kj::UnixEventPort& port,
                      kj::Timer& timer)
-    : server_(std::move(server)), proxy_(std::move(proxy)), loop_(port, timer, {}) {}
+    : server_(std::move(server)),
+      proxy_(std::move(proxy)),
+      share_(curl_share_init()),
+      loop_(port, timer,
+            {.maxHostConnections = kConnectionsPerHost,
+             .maxIdleConnections = kConnectionsPerHost * kHostsPerTransport}) {
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
 
 void Transport::Configure(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -15,6 +24,9 @@ void Transport::Configure(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &loop_);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMultiLoop::CloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &loop_);
+  // The route alone decides the proxy: curl would otherwise apply NO_PROXY from the environment
+  // on its own and go direct while the log names the proxy.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (proxy_) {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy_->url.c_str());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

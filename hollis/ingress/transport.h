@@ -16,6 +16,10 @@ namespace hollis::ingress {
 inline constexpr char kTransportErrorId[] = "TransportError";
 inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kKeepAliveSeconds = 30;
+// Connections per host, and hosts one transport serves (the region's API and storage hosts, each
+// in the legacy and the new cell): the idle connections kept are two per host.
+inline constexpr long kConnectionsPerHost = 2;
+inline constexpr long kHostsPerTransport = 4;
 
 // The way to one ingress server: direct or through a fixed proxy, with its own connection pool
 // (at most 2 connections per host; further requests wait for one). Loop thread.
@@ -23,17 +27,26 @@ class Transport final {
  public:
   Transport(ServerHandle server, std::optional<ProxyInfo> proxy, kj::UnixEventPort& port,
             kj::Timer& timer);
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   const ServerHandle& server() const { return server_; }
   const std::optional<ProxyInfo>& proxy() const { return proxy_; }
   CurlMultiLoop& loop() { return loop_; }
 
-  // Applies the proxy, the connect limit and keep-alive probes to a request's easy handle.
+  // Applies the proxy, the connect limit, keep-alive probes and the shared TLS sessions and name
+  // lookups to a request's easy handle.
   void Configure(CURL* easy);
 
  private:
   ServerHandle server_;
   std::optional<ProxyInfo> proxy_;
+  // TLS sessions and resolved names outlive the per-request easy handles, so a new connection
+  // resumes its TLS session. Loop thread only, so no lock callbacks.
+  struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  };
+  std::unique_ptr<CURLSH, ShareDeleter> share_;  // destroyed after the loop's connections
   CurlMultiLoop loop_;
 };
 

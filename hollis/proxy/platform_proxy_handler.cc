@@ -2,28 +2,28 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "common/credentials/local_credential_loader.h"
+#include "common/log/log_value.h"
 #include "common/log/logger.h"
 #include "common/settings.h"
 #include "hollis/ingress/conf_monitor.h"
 #include "hollis/ingress/transport_manager.h"
+#include "hollis/proxy/plain_answer.h"
 #include "hollis/proxy/proxy_handler.h"
 #include "hollis/proxy/request_headers.h"
 #include "hollis/proxy/request_info.h"
+#include "hollis/proxy/request_target.h"
 #include "hollis/proxy/request_transformer.h"
 #include "hollis/proxy/upstream_exchange.h"
+#include "hollis/proxy/whole_body.h"
 #include "hollis/proxydiscovery/provider.h"
 
 namespace hollis::proxy {
 namespace {
 
 constexpr char kGroup[] = "connectivity_metrics";
-constexpr char kUrlNil[] = "Client Error: request URL is nil";
-constexpr char kTransformFailed[] = "Server Error: failed to process request";
-constexpr char kUnavailable[] = "Server Error: connection to the platform is unavailable";
-constexpr char kUnreached[] = "Server Error: request failed to reach the platform";
-constexpr char kTooLarge[] = "Client Error: request body too large";
 constexpr uint64_t kWholeStorageBodyBytes = 64 * 1024;
 
 std::string Header(const kj::HttpHeaders& headers, kj::StringPtr name) {
@@ -46,33 +46,25 @@ bool HasControl(kj::StringPtr s) {
   return false;
 }
 
-// The host a request is for: from an absolute target, else from its Host header.
-std::string TargetHost(kj::StringPtr url, const kj::HttpHeaders& headers) {
-  std::string_view u(url.begin(), url.size());
-  if (auto scheme = u.find("://"); scheme != std::string_view::npos && u.find('/') > scheme) {
-    auto end = u.find_first_of("/?#", scheme + 3);
-    return std::string(
-        u.substr(scheme + 3, end == std::string_view::npos ? end : end - scheme - 3));
-  }
-  KJ_IF_MAYBE (host, headers.get(kj::HttpHeaderId::HOST)) {
-    return std::string(host->cStr());
-  }
-  return "";
+// A value a component chooses, as it goes into log lines and metric tags: bounded in length and
+// unable to break a line.
+constexpr size_t kMaxComponentValue = 128;
+std::string Bounded(std::string value) {
+  if (value.size() > kMaxComponentValue) value.resize(kMaxComponentValue);
+  return common::log::LogValue(value);
 }
 
-// The host name of a URL, without port.
-std::string UrlHost(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string host = url.substr(start, end == std::string::npos ? end : end - start);
-  if (auto colon = host.rfind(':');
-      colon != std::string::npos && host.find(']') == std::string::npos)
-    host.resize(colon);
-  return host;
-}
+// Distinct "component" tags over the process's life (the components are a handful); requests naming
+// further components are counted under kOtherComponent.
+constexpr size_t kMaxComponentTags = 64;
+constexpr char kOtherComponent[] = "other";
 
 class PlatformProxyHandler;
+
+// Methods whose request is framed even without a body: servers may refuse them unframed (411).
+bool CarriesBody(const std::string& method) {
+  return method == "PUT" || method == "POST" || method == "PATCH";
+}
 
 // Whether the caller sends a body: framing headers say so; without them (in-process callers) a
 // known non-zero length, or an unknown length on a method that carries one.
@@ -95,7 +87,7 @@ struct Exchange {
   RequestInfo info;
   std::optional<bool> newCell;  // set when the target URL was updated
   bool hasBody = false;
-  std::optional<std::string> body;
+  uint64_t heldBodyBytes = 0;  // taken from the handler's budget of bodies held whole
   std::unique_ptr<UpstreamExchange> upstream;
   kj::Own<kj::AsyncOutputStream> downstream;
   ~Exchange();
@@ -110,6 +102,7 @@ class PlatformProxyHandler final : public ProxyHandler {
                        std::string clientId)
       : table_(table),
         port_(port),
+        timer_(timer),
         registry_(std::move(core)),
         options_(std::move(options)),
         clientId_(std::move(clientId)),
@@ -153,13 +146,28 @@ class PlatformProxyHandler final : public ProxyHandler {
         });
   }
 
+  // The host a request names and the HTTPS URL built for it.
+  common::Result<std::pair<std::string, std::string>> PlatformUrl(kj::StringPtr url,
+                                                                  const kj::HttpHeaders& headers) {
+    std::optional<std::string_view> hostHeader;
+    KJ_IF_MAYBE (host, headers.get(kj::HttpHeaderId::HOST)) {
+      hostHeader = std::string_view(host->begin(), host->size());
+    }
+    if (HasControl(url)) return common::Error("invalid request target");
+    auto target = ParseRequestTarget(std::string_view(url.begin(), url.size()), hostHeader);
+    if (!target) return target.error();
+    auto built = HttpsUrl(*target, clientId_);
+    if (!built) return built.error();
+    return std::make_pair(target->host, std::move(*built));
+  }
+
   kj::Promise<void> handle(kj::HttpMethod method, kj::StringPtr url, const kj::HttpHeaders& headers,
                            kj::AsyncInputStream& requestBody, Response& response) {
     auto ex = kj::heap<Exchange>();
     ex->handler = this;
     ex->start = std::chrono::steady_clock::now();
-    ex->info.ComponentID = Header(headers, "Component-ID");
-    ex->info.Type = Header(headers, "Type");
+    ex->info.ComponentID = Bounded(Header(headers, "Component-ID"));
+    ex->info.Type = Bounded(Header(headers, "Type"));
     ex->info.Method = kj::str(method).cStr();
     ex->hasBody = HasBody(method, headers, requestBody);
     Exchange& x = *ex;
@@ -167,17 +175,22 @@ class PlatformProxyHandler final : public ProxyHandler {
     if (url.size() == 0) {
       return fail(x, response, "invalid request URL", 400, kUrlNil).attach(kj::mv(ex));
     }
-    std::string host = TargetHost(url, headers);
     x.info.RequestURL = std::string(url.cStr());
     auto endToEnd = EndToEndRequestHeaders(headers);
-    if (!endToEnd || HasControl(url) || !ValidHeaderValue(host)) {
-      std::string why = endToEnd ? "invalid request target" : endToEnd.error().message();
-      return fail(x, response, "Request transform: " + why, 400, kTransformFailed)
+    if (!endToEnd) {
+      return fail(x, response, "Request transform: " + endToEnd.error().message(), 400,
+                  kTransformFailed)
+          .attach(kj::mv(ex));
+    }
+    auto httpsUrl = PlatformUrl(url, headers);
+    if (!httpsUrl) {
+      return fail(x, response, "Request transform: " + httpsUrl.error().message(), 400,
+                  kTransformFailed)
           .attach(kj::mv(ex));
     }
     common::signing::OutgoingRequest out{
-        .url = HttpsUrl(host, std::string(url.cStr()), clientId_),
-        .host = UrlHost("https://" + host),
+        .url = std::move(httpsUrl->second),
+        .host = std::move(httpsUrl->first),
         .headers = std::move(*endToEnd),
         .body = std::nullopt,
     };
@@ -206,69 +219,59 @@ class PlatformProxyHandler final : public ProxyHandler {
   kj::Promise<void> readWhole(Exchange& x, common::signing::OutgoingRequest out,
                               kj::AsyncInputStream& requestBody, Response& response,
                               uint64_t limit) {
-    return requestBody.readAllBytes(limit + 1).then(
-        [this, &x, &response, &requestBody, limit,
-         out = std::move(out)](kj::Array<kj::byte> bytes) mutable -> kj::Promise<void> {
-          if (bytes.size() > limit) {
-            return fail(x, response, "Request transform: request body too large", 413, kTooLarge);
+    return ReadWholeBody(requestBody, limit, bodyBudget_, timer_,
+                         options_.requestTimeoutSeconds * kj::SECONDS)
+        .then([this, &x, &response, &requestBody,
+               out = std::move(out)](WholeBody body) mutable -> kj::Promise<void> {
+          switch (body.outcome) {
+            case WholeBody::Outcome::kTooLarge:
+              return fail(x, response, "Request transform: request body too large", 413, kTooLarge);
+            case WholeBody::Outcome::kOverBudget:
+              return fail(x, response,
+                          "Request transform: request bodies held at once exceed their budget", 413,
+                          kTooLarge);
+            case WholeBody::Outcome::kUnreadable:
+              return fail(x, response, "Request transform: " + body.error, 400, kTransformFailed);
+            case WholeBody::Outcome::kRead:
+              break;
           }
-          out.body = std::string(bytes.asChars().begin(), bytes.size());
+          x.heldBodyBytes = body.bytes.size();
+          out.body = std::move(body.bytes);
           return send(x, std::move(out), requestBody, response);
-        },
-        [this, &x, &response](kj::Exception&& e) -> kj::Promise<void> {
-          std::string why = e.getDescription().cStr();
-          if (why.find("limit") != std::string::npos) {
-            return fail(x, response, "Request transform: request body too large", 413, kTooLarge);
-          }
-          return fail(x, response, "Request transform: " + why, 400, kTransformFailed);
         });
   }
+
+  void ReleaseBody(uint64_t bytes) { bodyBudget_.Give(bytes); }
 
   void RecordEnd(const Exchange& x) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - x.start)
                        .count();
     registry::Tags tags{{"status_code", std::to_string(x.info.StatusCode)},
-                        {"component", x.info.ComponentID}};
+                        {"component", componentTag(x.info.ComponentID)}};
     if (x.newCell) tags["new_cell_enabled"] = *x.newCell ? "true" : "false";
     registry_->AddSample("request_latency_ms", elapsed, kGroup, tags);
     registry_->IncrCounter("request_count", 1, kGroup, tags);
   }
 
  private:
+  const std::string& componentTag(const std::string& component) {
+    static const std::string other = kOtherComponent;
+    if (componentTags_.size() >= kMaxComponentTags && componentTags_.count(component) == 0) {
+      return other;
+    }
+    return *componentTags_.insert(component).first;
+  }
+
   kj::Promise<void> fail(Exchange& x, Response& response, std::string error, unsigned status,
                          const char* text) {
     x.info.Error = std::move(error);
     x.info.StatusCode = static_cast<int>(status);
-    common::log::Log("[Request Failure]" + x.info.String());
+    common::log::Log("[Request Failure] " + x.info.String());
     registry_->IncrCounter(
         "communicator_errors", 1, kGroup,
-        {{"status_code", std::to_string(status)}, {"component", x.info.ComponentID}});
-    return answerText(response, status, text);
-  }
-
-  kj::Promise<void> answerText(Response& response, unsigned status, const char* text) {
-    kj::HttpHeaders out(table_);
-    out.set(kj::HttpHeaderId::CONTENT_TYPE, "text/plain; charset=utf-8");
-    auto body = kj::str(text, "\n");
-    auto stream = response.send(status, StatusText(status), out, body.size());
-    auto write = stream->write(body.begin(), body.size());
-    return write.attach(kj::mv(stream), kj::mv(body));
-  }
-
-  static kj::StringPtr StatusText(unsigned status) {
-    switch (status) {
-      case 400:
-        return "Bad Request";
-      case 413:
-        return "Payload Too Large";
-      case 500:
-        return "Internal Server Error";
-      case 504:
-        return "Gateway Timeout";
-      default:
-        return "Error";
-    }
+        {{"status_code", std::to_string(status)}, {"component", componentTag(x.info.ComponentID)}});
+    return AnswerText(response, table_, status, text);
   }
 
   kj::Promise<void> send(Exchange& x, common::signing::OutgoingRequest out,
@@ -303,9 +306,16 @@ class PlatformProxyHandler final : public ProxyHandler {
       target = updated->first;
       x.newCell = updated->second;
     } else {
-      common::log::Log("WARNING: Unable to update target URL. Error: " + updated.error().message());
+      common::log::Log("WARNING: Unable to update target URL. Error:  " +
+                       updated.error().message());
     }
     x.info.RequestURL = target;
+    // Nothing signed leaves for a host other than the one the headers were made for.
+    auto sentHost = UrlHost(target);
+    if (!sentHost ||
+        (*sentHost != out.host && *sentHost != ingress::NewCellHost(out.host, options_.domain))) {
+      return fail(x, response, "Request transform: invalid request target", 400, kTransformFailed);
+    }
 
     UpstreamRequest up;
     up.method = x.info.Method;
@@ -313,7 +323,11 @@ class PlatformProxyHandler final : public ProxyHandler {
     up.plainHttpTo = options_.plainHttpUpstreamForTests;
     for (const auto& [name, value] : out.headers.entries()) up.headers.emplace_back(name, value);
     if (out.body) {
-      if (x.hasBody || !out.body->empty()) up.memoryBody = std::move(out.body);
+      if (x.hasBody || !out.body->empty() || CarriesBody(x.info.Method)) {
+        up.memoryBody = std::move(out.body);
+      }
+    } else if (!x.hasBody && CarriesBody(x.info.Method)) {
+      up.memoryBody = std::string();  // framed as "Content-Length: 0"
     } else if (x.hasBody) {
       up.streamBody = &requestBody;
       KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
@@ -340,11 +354,11 @@ class PlatformProxyHandler final : public ProxyHandler {
     }
     x.info.Error = "Client.Do: " + err.message();
     x.info.StatusCode = 500;
-    common::log::Log("[Request Failure]" + x.info.String());
-    registry::Tags tags{{"status_code", "500"}, {"component", x.info.ComponentID}};
+    common::log::Log("[Request Failure] " + x.info.String());
+    registry::Tags tags{{"status_code", "500"}, {"component", componentTag(x.info.ComponentID)}};
     tags["new_cell_enabled"] = x.newCell.value_or(false) ? "true" : "false";
     registry_->IncrCounter("transport_errors", 1, kGroup, tags);
-    return answerText(response, 500, kUnreached);
+    return AnswerText(response, table_, 500, kUnreached);
   }
 
   kj::Promise<void> relay(Exchange& x, Response& response, const UpstreamHead& head) {
@@ -364,11 +378,11 @@ class PlatformProxyHandler final : public ProxyHandler {
     return x.upstream->PumpBody(*x.downstream)
         .then([this, &x](std::optional<common::Error> err) -> kj::Promise<void> {
           if (!err) {
-            common::log::Log("[Request Success]" + x.info.String());
+            common::log::Log("[Request Success] " + x.info.String());
             return kj::READY_NOW;
           }
           x.info.Error = "answer cut off: " + err->message();
-          common::log::Log("[Request Failure]" + x.info.String());
+          common::log::Log("[Request Failure] " + x.info.String());
           BreakStream(kj::mv(x.downstream));
           return KJ_EXCEPTION(DISCONNECTED, "platform answer cut off", err->message());
         })
@@ -384,8 +398,10 @@ class PlatformProxyHandler final : public ProxyHandler {
 
   const kj::HttpHeaderTable& table_;
   kj::UnixEventPort& port_;
+  kj::Timer& timer_;
   std::shared_ptr<registry::Registry> registry_;
   ProxyHandlerOptions options_;
+  BodyBudget bodyBudget_{options_.maxHeldBodyBytes};
   std::string clientId_;
   std::unique_ptr<common::signing::OrvHeaderService> headerService_;
   proxydiscovery::ProxyProvider provider_;
@@ -393,6 +409,7 @@ class PlatformProxyHandler final : public ProxyHandler {
   ingress::ServerSelector selector_;
   ingress::TransportManagerImpl manager_;
   ingress::ConfMonitor monitor_;
+  std::set<std::string> componentTags_;  // loop thread
   std::mutex transportMtx_;
   std::shared_ptr<ingress::Transport> transport_;
   ingress::ServerHandle transportServer_;
@@ -402,6 +419,7 @@ Exchange::~Exchange() {
   // The answer stream goes before the upstream transfer it reads from.
   downstream = nullptr;
   upstream.reset();
+  handler->ReleaseBody(heldBodyBytes);
   handler->RecordEnd(*this);
 }
 

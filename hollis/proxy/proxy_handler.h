@@ -44,6 +44,8 @@ struct ProxyHandlerOptions {
   long requestTimeoutSeconds = 59;
   // Api-host bodies are held whole to be signed; larger ones are refused with 413.
   uint64_t maxSignedBodyBytes = 64ull << 20;
+  // All bodies held whole at once; a request that would pass it is refused with 413.
+  uint64_t maxHeldBodyBytes = 256ull << 20;
   // The platform ingress domain; empty: the installation's setting.
   std::string domain;
   // Test seam: send over plain HTTP to this "address:port" (unit tests have no TLS platform).

@@ -5,13 +5,6 @@
 namespace hollis::proxy {
 namespace {
 
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 // The host after its first label (the region), without a port.
 std::string AfterRegion(const std::string& host) {
   std::string h = host;
@@ -23,17 +16,6 @@ std::string AfterRegion(const std::string& host) {
 }
 
 }  // namespace
-
-std::string HttpsUrl(const std::string& host, const std::string& target,
-                     const std::string& clientId) {
-  std::string rest = target;
-  if (auto scheme = rest.find("://"); scheme != std::string::npos && rest.find('/') > scheme) {
-    auto pathStart = rest.find_first_of("/?#", scheme + 3);
-    rest = pathStart == std::string::npos ? "" : rest.substr(pathStart);
-  }
-  if (rest.find("_clientId_") != std::string::npos) rest = ReplaceAll(rest, "_clientId_", clientId);
-  return "https://" + host + rest;
-}
 
 bool IsApiHost(const std::string& host, const std::string& domain) {
   std::string rest = AfterRegion(host);

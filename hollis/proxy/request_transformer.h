@@ -11,11 +11,6 @@ namespace hollis::proxy {
 inline constexpr char kS3ProxyProvider[] = "s3-proxy";
 inline constexpr char kExtensibleIngressProvider[] = "extensible-ingress";
 
-// "https://" + host + the request target's path, query and fragment, with every "_clientId_" in
-// them replaced by the client id. The host is never touched.
-std::string HttpsUrl(const std::string& host, const std::string& target,
-                     const std::string& clientId);
-
 // Whether the host is the region's API host ("<region>.api." or "<region>.api.main." + domain)
 // or storage host ("<region>.storage." / "<region>.storage.main." + domain).
 bool IsApiHost(const std::string& host, const std::string& domain);

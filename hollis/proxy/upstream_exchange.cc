@@ -1,5 +1,7 @@
 #include "hollis/proxy/upstream_exchange.h"
 
+#include <kj/debug.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -49,6 +51,7 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
     : transport_(std::move(transport)),
       request_(std::move(request)),
       easy_(curl_easy_init()),
+      timeoutSeconds_(timeoutSeconds),
       tasks_(taskErrors_) {
   CURL* e = easy_;
   if (request_.plainHttpTo.empty()) {
@@ -60,6 +63,8 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
   }
   curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
+  // The path goes as the component sent it ("/a/../b" is not "/b" to every server).
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT, timeoutSeconds);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -68,6 +73,10 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &UpstreamExchange::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &UpstreamExchange::onDial);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &UpstreamExchange::onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
   transport_->Configure(e);
@@ -134,6 +143,15 @@ kj::Promise<std::optional<common::Error>> UpstreamExchange::PumpBody(kj::AsyncOu
   return kj::mv(paf.promise);
 }
 
+int UpstreamExchange::onDial(void* self, curl_socket_t, curlsocktype) {
+  static_cast<UpstreamExchange*>(self)->dialled_ = true;
+  return CURL_SOCKOPT_OK;
+}
+int UpstreamExchange::onConnected(void* self, char*, char*, int, int) {
+  static_cast<UpstreamExchange*>(self)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t UpstreamExchange::onHeader(char* data, size_t size, size_t n, void* self) {
   return static_cast<UpstreamExchange*>(self)->header(data, size * n);
 }
@@ -194,7 +212,12 @@ void UpstreamExchange::flush() {
   writing_ = true;
   writeBuffer_.swap(pending_);
   pending_.clear();
+  // A caller that stops reading must not hold the exchange (and its connection) for ever.
+  auto stalled = transport_->loop().timer().afterDelay(timeoutSeconds_ * kj::SECONDS).then([]() {
+    return kj::Promise<void>(KJ_EXCEPTION(DISCONNECTED, "the caller stopped reading the answer"));
+  });
   tasks_.add(sink_->write(writeBuffer_.data(), writeBuffer_.size())
+                 .exclusiveJoin(kj::mv(stalled))
                  .then([this]() { written(false); }, [this](kj::Exception&&) { written(true); }));
 }
 
@@ -259,7 +282,7 @@ void UpstreamExchange::done(CURLcode result) {
     if (headFulfiller_) {
       HeadResult r;
       r.error = failure(result);
-      r.routeFailure = IsRouteFailure(result) && !readFailed_;
+      r.routeFailure = routeToBlame(result);
       headFulfiller_->fulfill(kj::mv(r));
     }
     return;
@@ -277,6 +300,16 @@ void UpstreamExchange::finishPumpIfDone() {
   } else {
     pumpFulfiller_->fulfill(std::nullopt);
   }
+}
+
+// Only dial, TLS, connection and upstream timeout failures say something about the route. A
+// transfer that never left the queue for a connection, or that timed out while it waited for the
+// caller's body, does not.
+bool UpstreamExchange::routeToBlame(CURLcode result) const {
+  if (!IsRouteFailure(result) || readFailed_) return false;
+  if (result != CURLE_OPERATION_TIMEDOUT) return true;
+  if (!dialled_ && !connected_) return false;
+  return !reading_;
 }
 
 common::Error UpstreamExchange::failure(CURLcode result) const {

@@ -46,6 +46,8 @@ struct HeadResult {
 // Loop thread. Destroying it stops the transfer.
 class UpstreamExchange final {
  public:
+  // A caller that takes longer than `timeoutSeconds` to take one piece of the answer is given up
+  // on, as is a platform that takes longer than that for the whole exchange.
   UpstreamExchange(std::shared_ptr<ingress::Transport> transport, UpstreamRequest request,
                    long timeoutSeconds);
   ~UpstreamExchange() noexcept(false);
@@ -58,6 +60,9 @@ class UpstreamExchange final {
   kj::Promise<std::optional<common::Error>> PumpBody(kj::AsyncOutputStream& out);
 
  private:
+  static int onDial(void* self, curl_socket_t fd, curlsocktype purpose);
+  static int onConnected(void* self, char* primaryIp, char* localIp, int primaryPort,
+                         int localPort);
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
   static size_t onRead(char* data, size_t size, size_t n, void* self);
@@ -70,6 +75,7 @@ class UpstreamExchange final {
   void flush();
   void written(bool failed);
   void finishPumpIfDone();
+  bool routeToBlame(CURLcode result) const;
   common::Error failure(CURLcode result) const;
 
   class TaskErrors final : public kj::TaskSet::ErrorHandler {
@@ -85,7 +91,10 @@ class UpstreamExchange final {
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   bool added_ = false;
   bool finished_ = false;
+  bool dialled_ = false;    // a connection was dialled for this transfer
+  bool connected_ = false;  // the transfer got a connection, new or kept alive
   CURLcode result_ = CURLE_OK;
+  long timeoutSeconds_;
 
   UpstreamHead head_;
   bool headDone_ = false;

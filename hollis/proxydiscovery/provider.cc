@@ -1,18 +1,13 @@
 #include "hollis/proxydiscovery/provider.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "common/log/logger.h"
 #include "hollis/proxydiscovery/bypass.h"
+#include "hollis/proxydiscovery/small_file.h"
 
 namespace hollis::proxydiscovery {
 namespace {
@@ -35,51 +30,26 @@ std::string Trim(const std::string& s) {
   return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-// Reads a regular file of 1 byte to 1 MiB without blocking on a FIFO or device placed there.
-common::Result<std::string> ReadSmallRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ENOENT) return common::Error("proxy configuration file not present: " + path);
-    return common::Error("failed to read proxy configuration file: " + path + ": " +
-                         std::strerror(errno));
+// The proxy configuration file's text, or why there is none (texts of the system's own).
+common::Result<std::string> ReadProxyConfig(const std::string& path) {
+  using Problem = SmallFile::Problem;
+  SmallFile file = ReadSmallRegularFile(path, kMaxProxyConfigSize);
+  switch (file.problem) {
+    case Problem::kNone:
+      return std::move(file.text);
+    case Problem::kMissing:
+      return common::Error("proxy configuration file not present: " + path);
+    case Problem::kDirectory:
+      return common::Error("proxy configuration file is a directory: " + path);
+    case Problem::kEmpty:
+      return common::Error("proxy configuration file empty: " + path);
+    case Problem::kTooLarge:
+      return common::Error("proxy configuration file too large: " + path);
+    case Problem::kNotRegular:
+    case Problem::kUnreadable:
+      break;
   }
-  struct stat st {};
-  std::string out;
-  common::Status status;
-  if (::fstat(fd, &st) != 0) {
-    status = common::Error("failed to read proxy configuration file: " + path + ": " +
-                           std::strerror(errno));
-  } else if (S_ISDIR(st.st_mode)) {
-    status = common::Error("proxy configuration file is a directory: " + path);
-  } else if (!S_ISREG(st.st_mode)) {
-    status =
-        common::Error("failed to read proxy configuration file: " + path + ": not a regular file");
-  } else if (st.st_size == 0) {
-    status = common::Error("proxy configuration file empty: " + path);
-  } else if (static_cast<uint64_t>(st.st_size) > kMaxProxyConfigSize) {
-    status = common::Error("proxy configuration file too large: " + path);
-  } else {
-    out.resize(kMaxProxyConfigSize + 1);
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        status = common::Error("failed to read proxy configuration file: " + path + ": " +
-                               std::strerror(errno));
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    if (status && got > kMaxProxyConfigSize) {
-      status = common::Error("proxy configuration file too large: " + path);
-    }
-  }
-  ::close(fd);
-  if (!status) return status.error();
-  return out;
+  return common::Error("failed to read proxy configuration file: " + path + ": " + file.reason);
 }
 
 // A JSON object whose members are all strings; nothing nested is accepted.
@@ -128,7 +98,7 @@ std::optional<Proxy> ProxyProvider::GetProxy(const std::string& protocol,
 
 common::Result<Proxy> ProxyProvider::readConfigFileProxy(const std::string& protocol) const {
   if (configPath_.empty()) return common::Error("no proxy configuration file");
-  auto text = ReadSmallRegularFile(configPath_);
+  auto text = ReadProxyConfig(configPath_);
   if (!text) return text.error();
   auto members = ParseStringObject(*text, configPath_);
   if (!members) return members.error();

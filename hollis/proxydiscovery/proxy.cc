@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text/url_userinfo.h"
+
 namespace hollis::proxydiscovery {
 namespace {
 
@@ -57,14 +59,14 @@ common::Result<Proxy> NewProxy(const Url* url, const std::string& src) {
 }
 
 std::string MaskProxyText(const std::string& text) {
-  auto start = text.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto end = text.find_first_of("/?#", start);
-  auto at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return text;
-  std::string info = text.substr(start, at - start);
-  std::string masked = info.find(':') != std::string::npos ? "<username>:<password>" : "<username>";
-  return text.substr(0, start) + masked + text.substr(at);
+  // A password may hold "/", "?", "#" or "@" unencoded (which is what makes such a text fail to
+  // parse), so everything up to the last "@" counts as credentials.
+  auto span = common::text::UserInfoSpan(text);
+  if (!span) return text;
+  std::string_view info(text.data() + span->begin, span->end - span->begin);
+  std::string masked =
+      info.find(':') != std::string_view::npos ? "<username>:<password>" : "<username>";
+  return text.substr(0, span->begin) + masked + text.substr(span->end);
 }
 
 }  // namespace hollis::proxydiscovery

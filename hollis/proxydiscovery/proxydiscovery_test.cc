@@ -64,7 +64,13 @@ TEST(ProxyRecordTest, Errors) {
 TEST(ProxyRecordTest, MaskedText) {
   EXPECT_EQ(MaskProxyText("http://u:pw@h:1"), "http://<username>:<password>@h:1");
   EXPECT_EQ(MaskProxyText("u@h:1"), "<username>@h:1");
-  EXPECT_EQ(MaskProxyText("http://h:1/a@b"), "http://h:1/a@b");
+  // Characters that stop a URL parser are no end to the credentials: up to the last "@" is hidden.
+  for (const char* pw : {"p#w", "p?w", "p/w", "p@w"}) {
+    EXPECT_EQ(MaskProxyText(std::string("http://u:") + pw + "@h:1"),
+              "http://<username>:<password>@h:1")
+        << pw;
+  }
+  EXPECT_EQ(MaskProxyText("http://h:1/a"), "http://h:1/a");
 }
 
 TEST(ParseTargetUrlTest, KeepsOnlySchemeAndHost) {

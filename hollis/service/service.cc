@@ -17,6 +17,7 @@
 #include "hollis/listener/rpc_listener.h"
 #include "hollis/listener/unix_listener.h"
 #include "hollis/metrics/metrics_server.h"
+#include "hollis/proxy/caller_connection.h"
 #include "hollis/proxy/proxy_handler.h"
 #include "hollis/server/hollis_server.h"
 #include "hollis/service/descriptor_limit.h"
@@ -157,7 +158,14 @@ int Run(const RunOptions& options) {
   kj::HttpServerSettings httpSettings;
   httpSettings.headerTimeout = 15 * kj::SECONDS;
   httpSettings.pipelineTimeout = 60 * kj::SECONDS;
-  kj::HttpServer http(timer, headerTable, handler, httpSettings);
+  proxy::CallerErrorHandler callerErrors(headerTable);
+  httpSettings.errorHandler = callerErrors;
+  kj::HttpServer http(
+      timer, headerTable,
+      [&handler](kj::AsyncIoStream& connection) {
+        return proxy::ServeCallerConnection(handler, connection);
+      },
+      httpSettings);
   try {
     http.listenHttp(proxyAccept).wait(io.waitScope);
   } catch (const kj::Exception& e) {

@@ -112,9 +112,15 @@ int main(int argc, char** argv) {
   auto hollisSays = [&](const std::string& text) {
     return ReadFileOrEmpty(hollisLog).find(text) != std::string::npos;
   };
-  WaitUntil([&] { return hollisSays("hollis started."); });
+  if (!WaitUntil([&] { return hollisSays("hollis started."); })) {
+    std::cerr << "hollis did not start\n" << ReadFileOrEmpty(hollisLog) << hollis.Stderr();
+    return 1;
+  }
   Note("hollis is up: RPC socket and proxy socket in " + h.componentCommon("hollis").string());
-  e2e::DemoProxyRequest(h, admin);
+  if (!e2e::DemoProxyRequest(h, admin)) {
+    std::cerr << "the proxy step failed\n" << ReadFileOrEmpty(hollisLog);
+    return 1;
+  }
 
   e2e::ComponentsDemo components(h, admin);
   Say("Starting brantle from " + h.releaseFolder("brantle").string());

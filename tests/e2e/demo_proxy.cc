@@ -6,6 +6,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "testing/child_process.h"
+
 namespace e2e {
 namespace {
 
@@ -17,19 +19,30 @@ size_t Append(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 void WriteDemoServerFiles(const testing_support::DisposableHost& host) {
-  const std::string server = "https://" + ApiHost("us1") + ":443";
   const auto common = host.componentCommon("vantor_agent");
   std::filesystem::create_directories(common / "config");
-  std::ofstream(common / "config" / "SmartSocket.json")
-      << nlohmann::json{{server, {{"metric", 1}, {"is_jailed", false}, {"conn_rtt_avg", 1}}}}
-             .dump();
-  // Provisioning normally wrote config.json already; it names the same server.
+  // Provisioning normally wrote config.json already; without it the simulator's API host is the
+  // one server.
   if (!std::filesystem::exists(common / "config.json")) {
+    const std::string server = "https://" + ApiHost("us1") + ":443";
     std::ofstream(common / "config.json") << nlohmann::json{{"message_server", {server}}}.dump();
   }
+  // The agent's measurement finds every configured server reachable: each one names a host of
+  // the simulator.
+  const auto config = nlohmann::json::parse(
+      testing_support::ReadFileOrEmpty(common / "config.json"), nullptr, false);
+  nlohmann::json measured = nlohmann::json::object();
+  if (config.is_object() && config.contains("message_server")) {
+    for (const auto& server : config["message_server"]) {
+      if (!server.is_string()) continue;
+      measured[server.get<std::string>()] = {
+          {"metric", 1}, {"is_jailed", false}, {"conn_rtt_avg", 1}};
+    }
+  }
+  std::ofstream(common / "config" / "SmartSocket.json") << measured.dump();
 }
 
-void DemoProxyRequest(const testing_support::DisposableHost& host, const SimAdmin& admin) {
+bool DemoProxyRequest(const testing_support::DisposableHost& host, const SimAdmin& admin) {
   const auto socket = host.componentCommon("hollis") / "communicator.sock";
   const std::string url = "http://" + ApiHost("us1") + "/v1/forward/test_component";
   std::cout << "\n== A component sends PUT " << url << " over " << socket.string() << std::endl;
@@ -50,20 +63,29 @@ void DemoProxyRequest(const testing_support::DisposableHost& host, const SimAdmi
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
   if (rc != CURLE_OK) {
-    std::cout << "   the request failed: " << curl_easy_strerror(rc) << std::endl;
-    return;
+    std::cout << "   FAILED: the request did not complete: " << curl_easy_strerror(rc) << std::endl;
+    return false;
   }
   std::cout << "   hollis answered " << status << " with the platform's body " << body << std::endl;
+  if (status != 200) {
+    std::cout << "   FAILED: the platform did not accept the request" << std::endl;
+    return false;
+  }
   const nlohmann::json seen = admin.WaitFor("/admin/requests?path=/v1/forward/test_component",
                                             [](const nlohmann::json&) { return true; });
-  if (seen.is_null()) return;
+  if (seen.is_null()) {
+    std::cout << "   FAILED: the simulator saw no such request" << std::endl;
+    return false;
+  }
   std::string signature;
   for (const auto& h : seen["headers"]) {
     if (h[0] == "Authorization") signature = h[1];
   }
+  const bool verified = seen["verdict"] == "accepted";
   std::cout << "   the simulator saw it at " << seen.value("host", "") << seen.value("path", "")
-            << ", signature " << (seen["verdict"] == "accepted" ? "verified" : "REJECTED") << " ("
+            << ", signature " << (verified ? "verified" : "REJECTED") << " ("
             << signature.substr(0, 32) << "...)" << std::endl;
+  return verified;
 }
 
 }  // namespace e2e

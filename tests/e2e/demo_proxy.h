@@ -7,10 +7,12 @@
 
 namespace e2e {
 
-// Lists the simulator as the one direct ingress server, as the agent's measurement would.
+// Measures every server config.json lists (each a host of the simulator), as the agent's
+// measurement would; without a config.json the simulator's API host is the one server.
 void WriteDemoServerFiles(const testing_support::DisposableHost& host);
 
 // A component's request through hollis's proxy socket, narrated: it reaches the simulator signed.
-void DemoProxyRequest(const testing_support::DisposableHost& host, const SimAdmin& admin);
+// False, with the reason on the console, when it does not.
+bool DemoProxyRequest(const testing_support::DisposableHost& host, const SimAdmin& admin);
 
 }  // namespace e2e

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/e2e/platform_fixture.h"
+#include "tests/e2e/hollis_proxy_fixture.h"
 
 namespace e2e {
 namespace {
@@ -23,186 +23,6 @@ using testing_support::BuiltProgram;
 using testing_support::ChildProcess;
 using testing_support::ReadFileOrEmpty;
 using testing_support::WaitUntil;
-
-constexpr int kProxyPort = 3128;
-constexpr int kDeadPort = 3999;
-
-std::string StorageHost(const std::string& region) {
-  return region + ".storage." + std::string(kDomain);
-}
-std::string Direct(const std::string& region) { return "https://" + ApiHost(region) + ":443"; }
-
-struct Answer {
-  long status = 0;
-  std::string body;
-  std::string headers;
-  CURLcode code = CURLE_OK;
-};
-
-size_t Append(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// A request as a component sends it: plain HTTP over the proxy socket.
-struct BodySource {
-  uint64_t left;
-  static size_t Read(char* buf, size_t size, size_t n, void* self) {
-    auto* s = static_cast<BodySource*>(self);
-    size_t len = std::min<uint64_t>(size * n, s->left);
-    std::memset(buf, 'x', len);
-    s->left -= len;
-    return len;
-  }
-};
-
-Answer Send(const fs::path& socket, const std::string& method, const std::string& url,
-            const std::vector<std::string>& headers, const std::string& body,
-            uint64_t generatedBytes = 0) {
-  Answer a;
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Append);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
-  BodySource source{generatedBytes};
-  if (generatedBytes > 0) {
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, &BodySource::Read);
-    curl_easy_setopt(c, CURLOPT_READDATA, &source);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(generatedBytes));
-  } else if (method != "GET") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  a.code = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  return a;
-}
-
-std::string HeaderOf(const json& request, const std::string& name) {
-  for (const auto& h : request["headers"]) {
-    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
-  }
-  return "";
-}
-
-class HollisProxyTest : public PlatformTest {
- protected:
-  void SetUp() override {
-    PlatformTest::SetUp();
-    if (!host_) return;
-    host_->SetHosts({ApiHost("us1"), StorageHost("us1")});
-    hollisBinary_ = host_->releaseFolder("hollis") / "hollis";
-    fs::copy_file(BuiltProgram(hollisProgram_), hollisBinary_);
-    agentCommon_ = host_->componentCommon("vantor_agent");
-    fs::create_directories(agentCommon_ / "config");
-    socket_ = host_->componentCommon("hollis") / "communicator.sock";
-  }
-
-  void TearDown() override {
-    if (hollis_) {
-      hollis_->Signal(SIGTERM);
-      hollis_->Wait(std::chrono::seconds(5));
-    }
-    PlatformTest::TearDown();
-  }
-
-  void StartSim() {
-    const fs::path state = host_->scratch() / "sim";
-    fs::create_directories(state);
-    sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {BuiltProgram("tools/platform_sim/platform_sim").string(), "serve", "--state",
-                 state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0",
-                 "--client-id", kClientId, "--host-creds", host_->bootstrapCommon().string(),
-                 "--host", ApiHost("us1"), "--host", StorageHost("us1")},
-        .cwd = {},
-        .env = {},
-        .outputDir = state,
-    });
-    json ports;
-    ASSERT_TRUE(WaitUntil([&] {
-      ports = json::parse(ReadFileOrEmpty(state / "ports.json"), nullptr, false);
-      return ports.is_object() && ports.contains("admin");
-    })) << sim_->Stderr();
-    host_->SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
-    admin_ = std::make_unique<SimAdmin>(ports["admin"].get<int>());
-  }
-
-  // SmartSocket.json from (server text, metric) pairs; config.json lists `configured`.
-  void WriteServers(const std::vector<std::pair<std::string, double>>& measured,
-                    const std::vector<std::string>& configured) {
-    json smart = json::object();
-    for (const auto& [server, metric] : measured) {
-      smart[server] = {{"metric", metric}, {"is_jailed", false}, {"conn_rtt_avg", 1.0}};
-    }
-    json config = {{"message_server", configured}};
-    // Replaced whole, as the agent does, so the watcher never sees half a file.
-    auto write = [](const fs::path& path, const std::string& text) {
-      fs::path tmp = path.string() + ".tmp";
-      std::ofstream(tmp) << text;
-      fs::rename(tmp, path);
-    };
-    write(agentCommon_ / "config.json", config.dump());
-    write(agentCommon_ / "config" / "SmartSocket.json", smart.dump());
-  }
-
-  void StartHollis(std::map<std::string, std::string> env = {}) {
-    env["BOOTSTRAP_CLIENT_ID"] = kClientId;
-    env["ORVANE_INGRESS_DOMAIN"] = kDomain;
-    hollis_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {hollisBinary_.string()},
-        .cwd = host_->releaseFolder("hollis"),
-        .env = env,
-        .outputDir = host_->scratch(),
-    });
-    ASSERT_TRUE(WaitUntil([&] { return HollisLogHas("hollis started."); }))
-        << HollisLog() << hollis_->Stderr();
-  }
-
-  std::string HollisLog() const {
-    return ReadFileOrEmpty(host_->componentCommon("hollis") / "hollis.log");
-  }
-  bool HollisLogHas(const std::string& text) const {
-    return HollisLog().find(text) != std::string::npos;
-  }
-
-  Answer Put(const std::string& host, const std::string& path, const std::string& body) {
-    return Send(socket_, "PUT", "http://" + host + path,
-                {"Component-ID: test_component", "Content-Type: application/json"}, body);
-  }
-
-  void StartTinyproxy() {
-    const auto conf = host_->scratch() / "tinyproxy.conf";
-    std::ofstream(conf) << "Port " << kProxyPort
-                        << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Connect\nMaxClients 10\n"
-                           "Allow 127.0.0.1\nBasicAuth user pass\nConnectPort 443\n";
-    proxy_ = std::make_unique<ChildProcess>(
-        ChildProcess::Options{.argv = {"/usr/bin/tinyproxy", "-d", "-c", conf.string()},
-                              .cwd = {},
-                              .env = {},
-                              .outputDir = host_->scratch() / "proxy"});
-    ASSERT_TRUE(WaitUntil([] { return Accepts(kProxyPort); })) << proxy_->Stderr();
-  }
-  std::string ProxyLog() const { return proxy_->Stdout() + proxy_->Stderr(); }
-
-  std::string hollisProgram_ = "hollis/hollis";
-  fs::path hollisBinary_;
-  fs::path agentCommon_;
-  fs::path socket_;
-  std::unique_ptr<ChildProcess> hollis_;
-  std::unique_ptr<ChildProcess> proxy_;
-};
 
 TEST_F(HollisProxyTest, ApiRequestsAreSignedStorageRequestsAreNot) {
   StartSim();
@@ -232,7 +52,7 @@ TEST_F(HollisProxyTest, ApiRequestsAreSignedStorageRequestsAreNot) {
   EXPECT_EQ(HeaderOf(upload, "Authorization"), "");
   EXPECT_EQ(HeaderOf(upload, "Domain-ID"), "");
   EXPECT_NE(HeaderOf(upload, "Message-ID"), "");
-  EXPECT_TRUE(HollisLogHas("[Request Success]Component-ID:test_component, Type:, Method:PUT"))
+  EXPECT_TRUE(HollisLogHas("[Request Success] Component-ID:test_component, Type:, Method:PUT"))
       << HollisLog();
 
   // A host no provider knows is refused before anything is sent.
@@ -304,7 +124,7 @@ TEST_F(HollisProxyTest, EnvironmentProxyAndItsBypass) {
   EXPECT_EQ(api.status, 200) << api.body << HollisLog();
   EXPECT_NE(ProxyLog().find("CONNECT"), std::string::npos) << ProxyLog();
   EXPECT_TRUE(
-      HollisLogHas("Found system proxy info: Environment[HTTPS_PROXY]|http://"
+      HollisLogHas("Found system proxy info:  Environment[HTTPS_PROXY]|http://"
                    "<username>:<password>@127.0.0.1:3128"))
       << HollisLog();
   EXPECT_EQ(HollisLog().find("user:pass"), std::string::npos);
@@ -336,8 +156,9 @@ TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
   WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
   StartHollis();
   constexpr uint64_t kSize = 100ull << 20;
-  Answer up = Send(socket_, "PUT", "http://" + StorageHost("us1") + "/bucket/large",
-                   {"Component-ID: test_component"}, "", kSize);
+  Answer up = Send(socket_, PutTo("http://" + StorageHost("us1") + "/bucket/large", "")
+                                .Header("Component-ID: test_component")
+                                .Generated(kSize));
   EXPECT_EQ(up.code, CURLE_OK);
   EXPECT_EQ(up.status, 200) << up.body;
   json uploads = admin().Get("/admin/uploads");
