@@ -2,11 +2,15 @@
 
 #include <kj/async-io.h>
 
+#include <cstddef>
 #include <string>
 
 #include "hollis/server/hollis_server.h"
 
 namespace hollis::listener {
+
+// Words (8 bytes) of unanswered calls after which a connection reads no further messages.
+inline constexpr std::size_t kFlowLimitWords = 1024 * 1024;
 
 // Serves the Hollis interface on a listening socket: one Cap'n Proto two-party connection per
 // client, each with its own Hollis capability over the shared HollisServer as bootstrap. Event loop
