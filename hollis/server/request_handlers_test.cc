@@ -516,8 +516,8 @@ TEST_F(RequestHandlersTest, ACallerThatGoesAwayWithdrawsItsWaitingCommand) {
     slow.log->WhenCalls(1).wait(io_.waitScope);
     EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
               AccErrorCode::ACC_SUCCESS);
+    auto earlier = Connect();
     {
-      auto earlier = Connect();
       auto waiting = SendCommand(*earlier, "scan", "3");
       ASSERT_TRUE(WaitOnHub([this]() { return WaitingProducersOnLoop("Ostrel") == 1; }));
       if (disconnect) earlier->Close();
