@@ -39,7 +39,10 @@ class SlowNotifier final : public HollisNotifier {
 };
 
 CommandStruct Command(const std::string& invocation) {
-  return CommandStruct{.CommandType = "scan", .InvocationId = invocation};
+  CommandStruct command;
+  command.CommandType = "scan";
+  command.InvocationId = invocation;
+  return command;
 }
 
 class BudgetedNotifierTest : public ::testing::Test {

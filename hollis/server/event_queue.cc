@@ -1,6 +1,7 @@
 #include "hollis/server/event_queue.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace hollis::server {

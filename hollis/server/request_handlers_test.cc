@@ -288,7 +288,7 @@ TEST_F(RequestHandlersTest, ABeaconAnswerNotHandedOutIsReplacedAndLogged) {
   });
   DrainHub();
   EXPECT_TRUE(logs_.Contains(
-      "Beacon answer of type hb for component Quillon was not handed out before the next one"));
+      R"(Beacon answer of type "hb" for component Quillon was not handed out before the next one)"));
   EXPECT_EQ(Beacon(*c.connection, c.id, "hb", "5").second, "a4");
 }
 
@@ -461,9 +461,11 @@ TEST_F(RequestHandlersTest, UnregisterDoesNotWaitForACallbackAndWakesWaitingProd
             AccErrorCode::ACC_SUCCESS);
   auto waiting = SendCommand(*broker.connection, "scan", "3");
 
-  // The callback is still held by the component; unregister answers anyway.
+  // The callback is still held by the component; unregister answers anyway, and the waiting
+  // command is answered as one for a component without a session.
   broker.connection->Unregister(slow.id);
-  EXPECT_EQ(waiting.wait(io_.waitScope), AccErrorCode::ACC_SUCCESS);
+  EXPECT_THAT(Outcome(waiting, io_.waitScope),
+              HasSubstr("command scan is not registered for any component"));
   EXPECT_FALSE(hub_->server().HasWorker("Ostrel"));
   const std::string id = std::to_string(slow.id);
   EXPECT_TRUE(logs_.Contains(
@@ -649,15 +651,15 @@ TEST_F(RequestHandlersTest, KeptBeaconAnswersAreBoundedOldestDroppedFirst) {
     return RecordingProxyHandler::Answer{.status = 200, .headers = {}, .body = "re:" + r.body};
   });
   for (std::size_t i = 0; i <= kMaxKeptBeaconAnswers; ++i) {
-    std::string type = "t\n" + std::to_string(i);
+    std::string type = "t\"" + std::to_string(i);
     EXPECT_EQ(SendBeacon(*c.connection, c.id, type, type).wait(io_.waitScope),
               AccErrorCode::ACC_SUCCESS);
     DrainHub();
   }
   EXPECT_TRUE(logs_.Contains("Beacon answers of 16 types are kept for component Quillon: dropping "
-                             R"(the oldest, of type "t\n0")"));
-  EXPECT_EQ(Beacon(*c.connection, c.id, "t\n1", "x").second, "re:t\n1");
-  EXPECT_EQ(Beacon(*c.connection, c.id, "t\n0", "x").second, "");
+                             R"(the oldest, of type "t\"0")"));
+  EXPECT_EQ(Beacon(*c.connection, c.id, "t\"1", "x").second, "re:t\"1");
+  EXPECT_EQ(Beacon(*c.connection, c.id, "t\"0", "x").second, "");
 }
 
 TEST_F(RequestHandlersTest, MalformedEventsAreLoggedAndTheWorkerGoesOn) {
