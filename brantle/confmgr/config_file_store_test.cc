@@ -182,7 +182,8 @@ TEST_F(ConfigFileStoreTest, EntriesOutsideTheComponentsCommonFoldersAreSkipped) 
   };
   nlohmann::json table = {{"confmgr", "components/brantle/common/confmgr.json"},
                           {"kept", "components/vantor/common/nested/v.json"}};
-  for (std::size_t i = 0; i < refused.size(); ++i) table["bad" + std::to_string(i)] = refused[i].path;
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    table["bad" + std::to_string(i)] = refused[i].path;
   dir_.WriteFile(kTable, table.dump());
   auto built = Load();
   ASSERT_TRUE(built.error.ok());

@@ -22,10 +22,10 @@ enum class Admission {
 
 // How much a queue holds before its producers wait, and how many may wait.
 struct QueueLimits {
-  std::size_t capacity = 1000;                        // events
-  std::size_t byteBudget = 8 * 1024 * 1024;           // bytes of event data queued
-  std::size_t maxWaitingProducers = 64;               // producers waiting for room
-  std::size_t waitingByteBudget = 8 * 1024 * 1024;    // bytes of event data they hold
+  std::size_t capacity = 1000;                      // events
+  std::size_t byteBudget = 8 * 1024 * 1024;         // bytes of event data queued
+  std::size_t maxWaitingProducers = 64;             // producers waiting for room
+  std::size_t waitingByteBudget = 8 * 1024 * 1024;  // bytes of event data they hold
 };
 
 // The bytes an event holds: its data and its metadata.

@@ -125,8 +125,7 @@ TEST_F(EventQueueTest, ProducersPastTheWaitingBoundsAreRefused) {
   const Case cases[] = {
       {"by count", QueueLimits{.capacity = 1, .maxWaitingProducers = 3}, 0, 3},
       {"by bytes",
-       QueueLimits{.capacity = 1, .maxWaitingProducers = 100, .waitingByteBudget = 2500}, 1000,
-       2},
+       QueueLimits{.capacity = 1, .maxWaitingProducers = 100, .waitingByteBudget = 2500}, 1000, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -296,7 +296,8 @@ common::Status HollisServer::Unregister(int32_t id) {
   }
   if (own) {
     LogLine({"Refusing to unregister the service's own sessionId:", std::to_string(id)});
-    return common::Error(fmt::format("sessionId {} is the service's own and cannot be unregistered", id));
+    return common::Error(
+        fmt::format("sessionId {} is the service's own and cannot be unregistered", id));
   }
   UnregisterInternal(id);
   return common::Status::Ok();

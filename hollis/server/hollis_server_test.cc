@@ -380,9 +380,9 @@ TEST_F(HollisServerTest, RestoreAfterTheConnectionClosedTakesTheNewCallbacks) {
                        ComponentCallbacks::Client(kj::heap<CountingCallbacks>(secondCount)));
   EXPECT_EQ(r2.res, AccErrorCode::ACC_SUCCESS);
   EXPECT_EQ(r2.sessionId, r1.sessionId);
-  EXPECT_TRUE(logs_.Contains("Reattached component: Ostrel with sessionId: " +
-                             std::to_string(r1.sessionId) +
-                             " to the callbacks of its new connection"));
+  EXPECT_TRUE(logs_.Contains(
+      "Reattached component: Ostrel with sessionId: " + std::to_string(r1.sessionId) +
+      " to the callbacks of its new connection"));
 
   EXPECT_EQ(PushConfigVia("Ostrel"), AccErrorCode::ACC_SUCCESS);
   EXPECT_EQ(*secondCount, 1);

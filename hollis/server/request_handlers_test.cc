@@ -472,8 +472,8 @@ TEST_F(RequestHandlersTest, UnregisterDoesNotWaitForACallbackAndWakesWaitingProd
       R"(Cancelled the command "scan" with invocationId "inv-1" under way for component Ostrel )"
       "with sessionId: " +
       id));
-  EXPECT_TRUE(logs_.Contains("Dropped 2 undelivered events for component Ostrel with sessionId: " +
-                             id));
+  EXPECT_TRUE(
+      logs_.Contains("Dropped 2 undelivered events for component Ostrel with sessionId: " + id));
   for (const char* dropped : {"inv-2", "inv-3"}) {
     EXPECT_TRUE(logs_.Contains(std::string(R"(Dropped command "scan" with invocationId ")") +
                                dropped + R"(" for component Ostrel with sessionId: )" + id));
@@ -493,7 +493,8 @@ TEST_F(RequestHandlersTest, ACallbackThatNeverAnswersEndsAtItsDeadline) {
             AccErrorCode::ACC_SUCCESS);
   // The first counts as failed at its deadline, but the second does not start while the first is
   // still unanswered: callbacks into one component never overlap.
-  ASSERT_TRUE(WaitForLog("onCommand failed for session: " + std::to_string(stuck.id) + " , error:"));
+  ASSERT_TRUE(
+      WaitForLog("onCommand failed for session: " + std::to_string(stuck.id) + " , error:"));
   RoundTrip(*stuck.connection);
   EXPECT_EQ(stuck.log->calls().size(), 1u);
   stuck.log->Release();
@@ -605,8 +606,8 @@ class ThrowingMetricsServer final : public metrics::MetricsServer {
   void AddRegistry(const std::string&) override {}
   common::Status RemoveRegistry(const std::string&) override { return common::Status::Ok(); }
   common::Status ReportMetric(const std::string&, const std::string& name, const std::string&,
-                              const std::string&, int64_t, const std::map<std::string, std::string>&)
-      override {
+                              const std::string&, int64_t,
+                              const std::map<std::string, std::string>&) override {
     if (name == "boom") throw std::runtime_error("metrics fault");
     std::lock_guard lock(mu_);
     names_.push_back(name);
@@ -656,8 +657,9 @@ TEST_F(RequestHandlersTest, KeptBeaconAnswersAreBoundedOldestDroppedFirst) {
               AccErrorCode::ACC_SUCCESS);
     DrainHub();
   }
-  EXPECT_TRUE(logs_.Contains("Beacon answers of 16 types are kept for component Quillon: dropping "
-                             R"(the oldest, of type "t\"0")"));
+  EXPECT_TRUE(
+      logs_.Contains("Beacon answers of 16 types are kept for component Quillon: dropping "
+                     R"(the oldest, of type "t\"0")"));
   EXPECT_EQ(Beacon(*c.connection, c.id, "t\"1", "x").second, "re:t\"1");
   EXPECT_EQ(Beacon(*c.connection, c.id, "t\"0", "x").second, "");
 }

@@ -62,9 +62,9 @@ std::string Describe(const Event& event) {
 }
 
 constexpr WorkerExecutor::CallbackTexts kOnConfigTexts{"onConfig failed for session:",
-                                       "Config Change Event results for"};
+                                                       "Config Change Event results for"};
 constexpr WorkerExecutor::CallbackTexts kOnCommandTexts{"onCommand failed for session:",
-                                        "OnCommand Event results for"};
+                                                        "OnCommand Event results for"};
 
 }  // namespace
 
@@ -157,7 +157,9 @@ kj::Promise<void> WorkerExecutor::awaitCallback(kj::Promise<AccErrorCode> call,
       [destination, texts](AccErrorCode res) {
         LogLine({texts.results, destination, ":", common::rpc::Name(res)});
       },
-      [id, texts](kj::Exception&& e) { LogLine({texts.failed, id, ", error:", Describe(e)}); });
+      [id, texts](kj::Exception&& e) {
+        LogLine({texts.failed, id, ", error:", Describe(e)});
+      });
   // The call itself, answered or failed; after a deadline it still holds back the next event.
   auto settled = forked.addBranch().ignoreResult().catch_([](kj::Exception&&) {});
   return logged.then([settled = kj::mv(settled)]() mutable { return kj::mv(settled); });
@@ -174,8 +176,8 @@ kj::Promise<void> WorkerExecutor::deliverConfig(Event event) {
         [](capnp::Response<ComponentCallbacks::OnConfigResults>&& r) { return r.getRes(); });
     return awaitCallback(kj::mv(answer), event.Destination, kOnConfigTexts);
   }
-  LogLine({kOnConfigTexts.failed, std::to_string(session_.Id), ", error:",
-           "the session has no callbacks"});
+  LogLine({kOnConfigTexts.failed, std::to_string(session_.Id),
+           ", error:", "the session has no callbacks"});
   return kj::READY_NOW;
 }
 
@@ -195,8 +197,8 @@ kj::Promise<void> WorkerExecutor::deliverCommand(Event event) {
         [](capnp::Response<ComponentCallbacks::OnCommandResults>&& r) { return r.getRes(); });
     return awaitCallback(kj::mv(answer), event.Destination, kOnCommandTexts);
   }
-  LogLine({kOnCommandTexts.failed, std::to_string(session_.Id), ", error:",
-           "the session has no callbacks"});
+  LogLine({kOnCommandTexts.failed, std::to_string(session_.Id),
+           ", error:", "the session has no callbacks"});
   return kj::READY_NOW;
 }
 

@@ -173,8 +173,7 @@ TEST(HollisProcessTest, StartsInOrderAndServesBothSockets) {
   int fd = ConnectUnix(paths.SocketFile);
   ASSERT_GE(fd, 0);
   // A storage-host request needs no signature; with no server list the proxy has no route.
-  std::string get =
-      "GET /x HTTP/1.1\r\nHost: t1.storage." + common::IngressDomain() + "\r\n\r\n";
+  std::string get = "GET /x HTTP/1.1\r\nHost: t1.storage." + common::IngressDomain() + "\r\n\r\n";
   ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
   char buf[256] = {};
   ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
@@ -388,9 +387,8 @@ class StuckComponent final : public common::rpc::ComponentCallbacks::Server {
 // One peer's own connection to the running hub.
 struct Peer {
   static kj::Own<kj::AsyncIoStream> Dial(kj::AsyncIoContext& io, const std::string& socket) {
-    auto address = io.provider->getNetwork()
-                       .parseAddress(kj::str("unix:", socket.c_str()))
-                       .wait(io.waitScope);
+    auto address =
+        io.provider->getNetwork().parseAddress(kj::str("unix:", socket.c_str())).wait(io.waitScope);
     return address->connect().wait(io.waitScope);
   }
 
