@@ -32,8 +32,8 @@ int main() {
   const common::layout::BrokerPaths paths;
   const std::string certPath = paths.GetCertFilePath();
 
-  hollisclient::BrokerHollisLink hollisClient(root.get_token(),
-                                              common::layout::DefaultPathConfig().RpcSocketFile);
+  hollisclient::BrokerHollisLink hollisClient(
+      root.get_token(), common::layout::DefaultPathConfig().RpcSocketFile, clock);
   auto sdkClient = platformclient::NewIngressClientSDK(certPath, paths);
   queue::CRPQueue incomingCRPQueue;
   queue::CRPQueue outgoingCRPQueue;

@@ -157,6 +157,7 @@ void CommunicatorPlatform::BeaconAtIntervals() {
       return onConfigCheckComplete(configs);
     };
     while (!ctx().stop_requested()) {
+      hollisNotifier_.BeginPass();
       configurationChecker_->RunCheckIfDue(clock_.Now(), checkSchedule_, onComplete);
       beaconForWork(std::string(kProductName), settings_);
     }

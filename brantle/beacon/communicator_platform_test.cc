@@ -87,16 +87,19 @@ class FakeNotifier final : public HollisNotifier {
   void NotifyConfig(const std::string& componentName, const std::string& content,
                     const std::string& hash, bool reRegister) override {
     configs.push_back({componentName, content, hash, reRegister});
+    events.push_back("config:" + componentName);
   }
   common::Status NotifyCommand(bool reRegister, const CommandStruct& command) override {
     commands.push_back(command);
     reRegisters.push_back(reRegister);
     return commandResult;
   }
+  void BeginPass() override { events.push_back("pass"); }
   std::vector<Config> configs;
   std::vector<CommandStruct> commands;
   std::vector<bool> reRegisters;
   common::Status commandResult;
+  std::vector<std::string> events;
 };
 
 class MemFileSystem final : public FileSystem {
@@ -473,6 +476,17 @@ TEST_F(CommunicatorPlatformTest, ConfigCheckHandsConfigsToHollisAndRereadsSettin
   EXPECT_EQ(notifier.configs[1].hash.size(), 32u);
   EXPECT_EQ(static_cast<unsigned char>(notifier.configs[1].hash[0]), 0x2d);
   EXPECT_EQ(static_cast<unsigned char>(notifier.configs[1].hash[31]), 0x81);
+}
+
+// Notifications kept back by the notifier's budget go out at the start of the next pass, before
+// the pass's own check and beacon.
+TEST_F(CommunicatorPlatformTest, EveryPassBeginsAPassOfTheNotifier) {
+  useChecker = true;
+  auto p = Make();
+  checker_->configs = {{"ostrel", std::string("x")}};
+  RunBeaconLoop(*p, 2);
+  EXPECT_EQ(notifier.events,
+            (std::vector<std::string>{"pass", "config:ostrel", "pass", "config:ostrel"}));
 }
 
 // ---- Intake ----

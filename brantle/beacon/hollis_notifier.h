@@ -26,6 +26,8 @@ class HollisNotifier {
   virtual void NotifyConfig(const std::string& componentName, const std::string& content,
                             const std::string& hash, bool reRegister) = 0;
   virtual common::Status NotifyCommand(bool reRegister, const CommandStruct& command) = 0;
+  // A new pass of the beacon loop begins: notifications kept back from earlier passes go out now.
+  virtual void BeginPass() {}
 };
 
 }  // namespace brantle

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "common/fs/beneath.h"
@@ -20,8 +21,10 @@ namespace {
 namespace fs = common::fs;
 using common::Error;
 
-// A new configuration file is the owner's only; a replaced one keeps its mode and owner.
+// A new configuration file is the owner's only; a replaced one keeps its owner and its mode but
+// for the execute, setuid and setgid bits: a configuration is never a program.
 constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNeverKeptModeBits = S_ISUID | S_ISGID | S_IXUSR | S_IXGRP | S_IXOTH;
 constexpr std::size_t kMaxTableSize = 1024 * 1024;
 
 // The folder of a path, as Go's filepath.Dir: "/a/b" -> "/a", "/a" -> "/", "a" -> ".".
@@ -66,19 +69,32 @@ common::Result<std::map<std::string, std::string>> DecodeTable(const std::string
   return table;
 }
 
-// Keeps the entries whose path is a relative path beneath the base; logs the others.
-std::map<std::string, std::string> BeneathBaseOnly(std::map<std::string, std::string> table) {
+// Why a table entry's path may not be written, or nothing when it may: every configuration file
+// lies in some component's common folder, beneath "components/<name>/common/", and never in the
+// certificate folder. Binaries, the host's key and its certificate are out of reach.
+std::optional<std::string> PathRefusal(const std::string& path) {
+  auto elements = fs::SplitBeneath(path);
+  if (!elements.ok()) {
+    return "is not a relative path beneath the base folder: " + elements.error().message();
+  }
+  const std::vector<std::string>& e = *elements;
+  if (e.size() < 4 || e[0] != "components" || e[2] != "common") {
+    return std::string("does not lie beneath a component's common folder");
+  }
+  if (e[1] == "bootstrap" && e[3] == "ssl") return std::string("lies in the certificate folder");
+  return std::nullopt;
+}
+
+// Keeps the entries whose path may be written; logs the others.
+std::map<std::string, std::string> WritablePathsOnly(std::map<std::string, std::string> table) {
   for (auto it = table.begin(); it != table.end();) {
-    auto checked = fs::SplitBeneath(it->second);
-    if (checked.ok()) {
+    auto refusal = PathRefusal(it->second);
+    if (!refusal) {
       ++it;
       continue;
     }
-    common::log::Logf(
-        "{}: Skipping component {}: its configuration path {} is not a relative path beneath the "
-        "base folder: {}",
-        kSubsystem, common::text::Quote(it->first), common::text::Quote(it->second),
-        checked.error().message());
+    common::log::Logf("{}: Skipping component {}: its configuration path {} {}", kSubsystem,
+                      common::text::Quote(it->first), common::text::Quote(it->second), *refusal);
     it = table.erase(it);
   }
   return table;
@@ -203,7 +219,7 @@ common::Status configFileStore::writeFile(const std::string& path, const std::st
   auto existing = fs::LstatBeneath(base->get(), path);
   if (!existing.ok()) return existing.error();
   if (existing->has_value() && S_ISREG((*existing)->st_mode)) {
-    options.mode = (*existing)->st_mode & 07777;
+    options.mode = (*existing)->st_mode & 07777 & ~kNeverKeptModeBits;
     options.uid = (*existing)->st_uid;
     options.gid = (*existing)->st_gid;
   }
@@ -240,7 +256,7 @@ StoreFromFile NewConfigStoreFromFile(const std::string& filePath, common::fs::Fs
     result.error = Error("confmgr: unable to parse config file as it does not contain confmgr");
     return result;
   }
-  result.store = std::make_unique<configFileStore>(basePath, BeneathBaseOnly(std::move(*table)),
+  result.store = std::make_unique<configFileStore>(basePath, WritablePathsOnly(std::move(*table)),
                                                    configCache, fs);
   return result;
 }

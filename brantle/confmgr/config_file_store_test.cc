@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/fs/beneath.h"
@@ -144,12 +145,12 @@ TEST_F(ConfigFileStoreTest, WriteConfigReplacesTheFileAtomicallyAndCachesIt) {
 }
 
 TEST_F(ConfigFileStoreTest, WriteConfigNeverLeavesTheBase) {
-  dir_.WriteFile("outside/keep", "keep");
+  dir_.WriteFile("outside/common/keep", "keep");
   std::filesystem::create_directories(dir_.path() / "components");
   std::filesystem::create_directory_symlink(dir_.path() / "outside",
                                             dir_.path() / "components/ostrel");
   dir_.WriteFile(kTable, R"({"confmgr":"components/brantle/common/confmgr.json",)"
-                         R"("ostrel":"components/ostrel/keep","evil":"../outside/keep"})");
+                         R"("ostrel":"components/ostrel/common/keep","evil":"../outside/keep"})");
   auto built = Load();
   ASSERT_TRUE(built.error.ok());
   common::Status linked = built.store->WriteConfig("ostrel", "owned");
@@ -158,8 +159,54 @@ TEST_F(ConfigFileStoreTest, WriteConfigNeverLeavesTheBase) {
               HasSubstr("confmgr: error writing new config for component ostrel: "));
   common::Status skipped = built.store->WriteConfig("evil", "owned");
   EXPECT_EQ(skipped.error().message(), "confmgr: could not find path for component evil");
-  EXPECT_EQ(dir_.ReadFile("outside/keep"), "keep");
+  EXPECT_EQ(dir_.ReadFile("outside/common/keep"), "keep");
   EXPECT_EQ(cache_.count("ostrel"), 0u);
+}
+
+// The table comes from the platform unsigned: an entry may name only a file in some component's
+// common folder, and none in the certificate folder, so that no binary, key or certificate can be
+// replaced (or a key read and handed on).
+TEST_F(ConfigFileStoreTest, EntriesOutsideTheComponentsCommonFoldersAreSkipped) {
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> refused = {
+      {"components/brantle/1.2.3/brantle", "does not lie beneath a component's common folder"},
+      {"components/bootstrap/common/ssl/client.key", "lies in the certificate folder"},
+      {"components/bootstrap/common/ssl/client.crt", "lies in the certificate folder"},
+      {"components/bootstrap//common/ssl/x/y", "lies in the certificate folder"},
+      {"components/ostrel/common", "does not lie beneath a component's common folder"},
+      {"bin/sh", "does not lie beneath a component's common folder"},
+      {"components/../components/x/common/y", "is not a relative path beneath the base folder"},
+  };
+  nlohmann::json table = {{"confmgr", "components/brantle/common/confmgr.json"},
+                          {"kept", "components/vantor/common/nested/v.json"}};
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    table["bad" + std::to_string(i)] = refused[i].path;
+  dir_.WriteFile(kTable, table.dump());
+  auto built = Load();
+  ASSERT_TRUE(built.error.ok());
+  const auto& paths = built.store->componentConfigPaths();
+  EXPECT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths.count("kept"), 1u);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i].path);
+    EXPECT_TRUE(logs_.Contains("Configuration Management: Skipping component \"bad" +
+                               std::to_string(i) + "\": its configuration path \"" +
+                               refused[i].path + "\" " + refused[i].reason));
+  }
+}
+
+TEST_F(ConfigFileStoreTest, AReplacedFileLosesExecuteSetuidAndSetgidBits) {
+  const std::string file = "components/ostrel/common/ostrel_config.json";
+  dir_.WriteFile(file, "old");
+  ASSERT_EQ(::chmod((dir_.path() / file).c_str(), 06755), 0);
+  auto built = Load();
+  ASSERT_TRUE(built.store->WriteConfig("ostrel", "new").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(ConfigFileStoreTest, MemoryOnlyComponentsAreCachedAndNeverWritten) {

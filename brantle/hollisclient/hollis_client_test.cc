@@ -468,7 +468,8 @@ TEST_F(HollisClientTest, ConfigWithoutAHandlerIsNotTaken) {
 // refused as internal, logged once per run of identical failures, and needs no new registration.
 TEST_F(HollisClientTest, NotifierReportsATargetWithoutASessionOnce) {
   hollis::testing::InProcessHollis hub(Socket());
-  BrokerHollisLink link(root_.get_token(), Socket());
+  common::RealClock clock;
+  BrokerHollisLink link(root_.get_token(), Socket(), clock);
   ASSERT_TRUE(link.Register().ok());
   int32_t first = link.Client().SessionId();
 
@@ -483,7 +484,8 @@ TEST_F(HollisClientTest, NotifierReportsATargetWithoutASessionOnce) {
 
 // A broker started before hollis: registration fails, the first notification registers.
 TEST_F(HollisClientTest, BrokerStartedBeforeHollisRecoversThroughTheNotifier) {
-  BrokerHollisLink link(root_.get_token(), Socket());
+  common::RealClock clock;
+  BrokerHollisLink link(root_.get_token(), Socket(), clock);
   ASSERT_FALSE(link.Register().ok());
 
   hollis::testing::InProcessHollis hub(Socket());

@@ -13,9 +13,16 @@ struct Connection {
   Connection(kj::Own<kj::AsyncIoStream> s, server::HollisServer& server)
       : stream(kj::mv(s)),
         network(*stream, capnp::rpc::twoparty::Side::SERVER),
-        rpc(capnp::makeRpcServer(network,
-                                 capnp::Capability::Client(kj::heap<server::HollisRpc>(server)))) {}
+        rpc(capnp::makeRpcServer(
+            network, capnp::Capability::Client(kj::heap<server::HollisRpc>(server, state)))) {
+    // Calls not yet answered hold their messages: past this many words of them the connection
+    // reads no further, so a flooding peer is held back at its own socket.
+    rpc.setFlowLimit(kFlowLimitWords);
+  }
+  ~Connection() { state->open = false; }
 
+  std::shared_ptr<server::RpcConnectionState> state =
+      std::make_shared<server::RpcConnectionState>();
   kj::Own<kj::AsyncIoStream> stream;
   capnp::TwoPartyVatNetwork network;
   capnp::RpcSystem<capnp::rpc::twoparty::VatId> rpc;
@@ -49,7 +56,12 @@ kj::Promise<void> RpcListener::handleConnection(kj::Own<kj::AsyncIoStream> strea
   auto connection = kj::heap<Connection>(kj::mv(stream), server_);
   // Sessions registered over the connection stay registered when it closes.
   auto closed = connection->network.onDisconnect();
-  return closed.then([]() { common::log::Log("Connection has been closed"); })
+  auto& state = *connection->state;
+  return closed
+      .then([&state]() {
+        state.open = false;
+        common::log::Log("Connection has been closed");
+      })
       .attach(kj::mv(connection));
 }
 

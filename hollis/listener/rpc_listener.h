@@ -2,11 +2,17 @@
 
 #include <kj/async-io.h>
 
+#include <cstddef>
 #include <string>
 
 #include "hollis/server/hollis_server.h"
 
 namespace hollis::listener {
+
+// Words (8 bytes) of unanswered calls after which a connection reads no further messages, answers
+// to the hub's callbacks included. Twice what the callers waiting for room in one session queue may
+// hold, so that a component's own waiting calls cannot block the answers its worker waits for.
+inline constexpr std::size_t kFlowLimitWords = 2 * 1024 * 1024;
 
 // Serves the Hollis interface on a listening socket: one Cap'n Proto two-party connection per
 // client, each with its own Hollis capability over the shared HollisServer as bootstrap. Event loop

@@ -1,70 +1,124 @@
 #include "hollis/server/event_queue.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace hollis::server {
 
-EventQueue::EventQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+std::size_t EventBytes(const Event& event) {
+  std::size_t bytes = event.Destination.size() + event.Data.size();
+  for (const auto& [key, value] : event.Metadata) bytes += key.size() + value.size();
+  return bytes;
+}
+
+EventQueue::EventQueue(QueueLimits limits) : state_(std::make_shared<State>()) {
+  limits.capacity = std::max<std::size_t>(limits.capacity, 1);
+  state_->limits = limits;
+}
+
+EventQueue::EventQueue(std::size_t capacity) : EventQueue(QueueLimits{.capacity = capacity}) {}
 
 EventQueue::~EventQueue() { Close(); }
 
-kj::Promise<bool> EventQueue::Put(Event event) {
-  if (closed_) return false;
-  KJ_IF_MAYBE (consumer, consumer_) {
+// An event larger than the whole budget still goes in alone, so that it is not stuck for ever.
+bool EventQueue::hasRoom(const State& state, std::size_t eventBytes) {
+  if (state.events.empty()) return true;
+  return state.events.size() < state.limits.capacity &&
+         state.bytes + eventBytes <= state.limits.byteBudget;
+}
+
+kj::Promise<Admission> EventQueue::Put(Event event) {
+  State& state = *state_;
+  if (state.closed) return Admission::kDropped;
+  KJ_IF_MAYBE (consumer, state.consumer) {
     auto fulfiller = kj::mv(*consumer);
-    consumer_ = nullptr;
+    state.consumer = nullptr;
     if (fulfiller->isWaiting()) {
       fulfiller->fulfill(kj::Maybe<Event>(std::move(event)));
-      return true;
+      return Admission::kQueued;
     }
   }
-  if (events_.size() < capacity_ && producers_.empty()) {
-    events_.push_back(std::move(event));
-    return true;
+  std::size_t eventBytes = EventBytes(event);
+  if (state.producers.empty() && hasRoom(state, eventBytes)) {
+    state.bytes += eventBytes;
+    state.events.push_back(std::move(event));
+    return Admission::kQueued;
   }
-  auto paf = kj::newPromiseAndFulfiller<bool>();
-  producers_.push_back(WaitingProducer{std::move(event), kj::mv(paf.fulfiller)});
-  return kj::mv(paf.promise);
+  if (state.producers.size() >= state.limits.maxWaitingProducers ||
+      (!state.producers.empty() &&
+       state.waitingBytes + eventBytes > state.limits.waitingByteBudget)) {
+    return Admission::kRefused;
+  }
+  auto paf = kj::newPromiseAndFulfiller<Admission>();
+  uint64_t ticket = state.nextTicket++;
+  state.waitingBytes += eventBytes;
+  state.producers.push_back(
+      WaitingProducer{ticket, std::move(event), eventBytes, kj::mv(paf.fulfiller)});
+  // A caller that goes away (its RPC call cancelled) takes its event back out of the line.
+  std::weak_ptr<State> weak = state_;
+  return paf.promise.attach(kj::defer([weak, ticket]() {
+    if (auto alive = weak.lock()) withdraw(*alive, ticket);
+  }));
+}
+
+void EventQueue::withdraw(State& state, uint64_t ticket) {
+  for (auto it = state.producers.begin(); it != state.producers.end(); ++it) {
+    if (it->ticket == ticket) {
+      state.waitingBytes -= it->bytes;
+      state.producers.erase(it);
+      return;
+    }
+  }
 }
 
 kj::Promise<kj::Maybe<Event>> EventQueue::Take() {
-  if (!events_.empty()) {
-    Event next = std::move(events_.front());
-    events_.pop_front();
-    admitWaitingProducer();
+  State& state = *state_;
+  if (!state.events.empty()) {
+    Event next = std::move(state.events.front());
+    state.events.pop_front();
+    state.bytes -= EventBytes(next);
+    admitWaitingProducers();
     return kj::Maybe<Event>(std::move(next));
   }
-  if (closed_) return kj::Maybe<Event>(nullptr);
+  if (state.closed) return kj::Maybe<Event>(nullptr);
   auto paf = kj::newPromiseAndFulfiller<kj::Maybe<Event>>();
-  consumer_ = kj::mv(paf.fulfiller);
+  state.consumer = kj::mv(paf.fulfiller);
   return kj::mv(paf.promise);
 }
 
-void EventQueue::admitWaitingProducer() {
-  while (!producers_.empty() && events_.size() < capacity_) {
-    WaitingProducer producer = std::move(producers_.front());
-    producers_.pop_front();
+void EventQueue::admitWaitingProducers() {
+  State& state = *state_;
+  while (!state.producers.empty() && hasRoom(state, state.producers.front().bytes)) {
+    WaitingProducer producer = std::move(state.producers.front());
+    state.producers.pop_front();
+    state.waitingBytes -= producer.bytes;
     if (!producer.fulfiller->isWaiting()) continue;  // its caller went away
-    events_.push_back(std::move(producer.event));
-    producer.fulfiller->fulfill(true);
+    state.bytes += producer.bytes;
+    state.events.push_back(std::move(producer.event));
+    producer.fulfiller->fulfill(Admission::kQueued);
   }
 }
 
-std::size_t EventQueue::Close() {
-  if (closed_) return 0;
-  closed_ = true;
-  std::size_t dropped = events_.size();
-  events_.clear();
-  auto producers = std::move(producers_);
-  producers_.clear();
+std::vector<Event> EventQueue::Close() {
+  State& state = *state_;
+  if (state.closed) return {};
+  state.closed = true;
+  std::vector<Event> dropped(std::make_move_iterator(state.events.begin()),
+                             std::make_move_iterator(state.events.end()));
+  state.events.clear();
+  state.bytes = 0;
+  auto producers = std::move(state.producers);
+  state.producers.clear();
+  state.waitingBytes = 0;
   for (auto& producer : producers) {
     if (!producer.fulfiller->isWaiting()) continue;
-    ++dropped;
-    producer.fulfiller->fulfill(false);
+    dropped.push_back(std::move(producer.event));
+    producer.fulfiller->fulfill(Admission::kDropped);
   }
-  KJ_IF_MAYBE (consumer, consumer_) {
+  KJ_IF_MAYBE (consumer, state.consumer) {
     auto fulfiller = kj::mv(*consumer);
-    consumer_ = nullptr;
+    state.consumer = nullptr;
     fulfiller->fulfill(kj::Maybe<Event>(nullptr));
   }
   return dropped;

@@ -36,7 +36,8 @@ kj::Promise<void> HollisRpc::register_(RegisterContext context) {
   auto initContext = params.getInitContext();
   auto result = server_.Register(
       name, kj::mv(callbacks),
-      std::string_view(reinterpret_cast<const char*>(initContext.begin()), initContext.size()));
+      std::string_view(reinterpret_cast<const char*>(initContext.begin()), initContext.size()),
+      connection_);
   if (!result) return Fail(result.error().message());
   auto results = context.getResults();
   results.setSessionId(result->sessionId);
@@ -47,11 +48,12 @@ kj::Promise<void> HollisRpc::register_(RegisterContext context) {
 kj::Promise<void> HollisRpc::unregister(UnregisterContext context) {
   int32_t id = context.getParams().getSessionId();
   context.releaseParams();
-  server_.UnregisterInternal(id);
+  if (auto refused = server_.Unregister(id); !refused) return Fail(refused.error().message());
   return kj::READY_NOW;
 }
 
 kj::Promise<void> HollisRpc::uploadEvent(UploadEventContext context) {
+  context.allowCancellation();
   auto params = context.getParams();
   int32_t id = params.getSessionId();
   std::string eventType = TextOf(params.getEventType());
@@ -66,6 +68,7 @@ kj::Promise<void> HollisRpc::uploadEvent(UploadEventContext context) {
 }
 
 kj::Promise<void> HollisRpc::beacon(BeaconContext context) {
+  context.allowCancellation();
   auto params = context.getParams();
   int32_t id = params.getSessionId();
   std::string beaconType = TextOf(params.getBeaconType());
@@ -80,6 +83,7 @@ kj::Promise<void> HollisRpc::beacon(BeaconContext context) {
 }
 
 kj::Promise<void> HollisRpc::notifyConfig(NotifyConfigContext context) {
+  context.allowCancellation();
   auto params = context.getParams();
   std::string target = TextOf(params.getTargetComponent());
   std::string data = BytesOf(params.getConfigData());
@@ -93,6 +97,7 @@ kj::Promise<void> HollisRpc::notifyConfig(NotifyConfigContext context) {
 }
 
 kj::Promise<void> HollisRpc::httpRequest(HttpRequestContext context) {
+  context.allowCancellation();
   auto params = context.getParams();
   int32_t id = params.getSessionId();
   std::string requestType = TextOf(params.getRequestType());
@@ -116,6 +121,7 @@ kj::Promise<void> HollisRpc::httpRequest(HttpRequestContext context) {
 }
 
 kj::Promise<void> HollisRpc::reportMetric(ReportMetricContext context) {
+  context.allowCancellation();
   auto params = context.getParams();
   int32_t id = params.getSessionId();
   HollisServer::Metric metric;
@@ -134,6 +140,7 @@ kj::Promise<void> HollisRpc::reportMetric(ReportMetricContext context) {
 }
 
 kj::Promise<void> HollisRpc::reportMetrics(ReportMetricsContext context) {
+  context.allowCancellation();
   auto params = context.getParams();
   int32_t id = params.getSessionId();
   std::string data = BytesOf(params.getData());
@@ -154,6 +161,7 @@ kj::Promise<void> HollisRpc::getEnv(GetEnvContext context) {
 }
 
 kj::Promise<void> HollisRpc::notifyCommand(NotifyCommandContext context) {
+  context.allowCancellation();
   auto command = context.getParams().getCommand();
   HollisServer::Command fields;
   fields.cmdType = TextOf(command.getCmdType());
@@ -173,6 +181,7 @@ kj::Promise<void> HollisRpc::notifyCommand(NotifyCommandContext context) {
 }
 
 kj::Promise<void> HollisRpc::updateCommandStatus(UpdateCommandStatusContext context) {
+  context.allowCancellation();
   auto params = context.getParams();
   int32_t id = params.getSessionId();
   common::rpc::CommandStatus status = params.getCommandStatus();

@@ -1,15 +1,21 @@
 #pragma once
 
+#include <memory>
+
 #include "common/rpc/api.capnp.h"
 #include "hollis/server/hollis_server.h"
 
 namespace hollis::server {
 
-// The Hollis capability of one RPC connection: a thin adapter over the shared HollisServer.
-// Event loop thread only.
+// The Hollis capability of one RPC connection: a thin adapter over the shared HollisServer. Every
+// call may be cancelled: a caller that gives up or disconnects withdraws an event still waiting
+// for room. Event loop thread only.
 class HollisRpc final : public common::rpc::Hollis::Server {
  public:
-  explicit HollisRpc(HollisServer& server) : server_(server) {}
+  // `connection`: the state of the connection this capability is served on.
+  explicit HollisRpc(HollisServer& server,
+                     std::shared_ptr<const RpcConnectionState> connection = nullptr)
+      : server_(server), connection_(std::move(connection)) {}
 
   kj::Promise<void> register_(RegisterContext context) override;
   kj::Promise<void> unregister(UnregisterContext context) override;
@@ -26,6 +32,7 @@ class HollisRpc final : public common::rpc::Hollis::Server {
 
  private:
   HollisServer& server_;
+  std::shared_ptr<const RpcConnectionState> connection_;
 };
 
 }  // namespace hollis::server

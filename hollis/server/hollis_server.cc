@@ -20,6 +20,7 @@ using common::rpc::AccErrorCode;
 constexpr int32_t kIdRange = 8'999'999;
 constexpr int32_t kIdsPerComponent = 10'000'000;
 constexpr int32_t kIdOffset = 1'000'000;
+constexpr int kIdDraws = 16;
 
 HollisServer::RandomFn DefaultRandom() {
   struct Source {
@@ -97,7 +98,7 @@ HollisServer::HollisServer(std::string platformServer, proxy::ProxyHandler& prox
       proxy_(proxy),
       metrics_(metrics),
       random_(options.random ? std::move(options.random) : DefaultRandom()),
-      queueCapacity_(options.queueCapacity),
+      queueLimits_(options.queueLimits),
       workerContext_{
           .proxy = proxy_,
           .headerTable = options.headerTable ? *options.headerTable : ownHeaderTable_,
@@ -133,27 +134,34 @@ void HollisServer::StopWorkers() {
   if (any) common::log::Log("Context has closed.  No more events will be processed.");
 }
 
-kj::Promise<void> HollisServer::Queue(Event event) {
+kj::Promise<Admission> HollisServer::Queue(Event event) {
   WorkerExecutor* worker = nullptr;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(event.Destination);
-    if (it == sessions_.end()) return kj::READY_NOW;  // the component is gone: dropped
+    if (it == sessions_.end()) return Admission::kDropped;  // the component is gone
     Session& session = *it->second;
     if (!session.Worker) {
       session.Worker =
-          std::make_unique<WorkerExecutor>(session, it->first, workerContext_, queueCapacity_);
+          std::make_unique<WorkerExecutor>(session, it->first, workerContext_, queueLimits_);
     }
     worker = session.Worker.get();
   }
-  // A false answer means the session ended while the event waited; its worker logged the drop.
-  return worker->Put(std::move(event)).ignoreResult();
+  // A session that ends while the event waits drops it; its worker logs the drop.
+  return worker->Put(std::move(event));
 }
 
 bool HollisServer::HasWorker(const std::string& componentName) const {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(componentName);
   return it != sessions_.end() && it->second->Worker != nullptr;
+}
+
+bool HollisServer::idHeldByOther(int32_t id, const std::string& componentName) const {
+  for (const auto& [component, session] : sessions_) {
+    if (session->Id == id && component != componentName) return true;
+  }
+  return false;
 }
 
 common::Result<int32_t> HollisServer::GenerateSessionId(const std::string& componentName) {
@@ -163,12 +171,20 @@ common::Result<int32_t> HollisServer::GenerateSessionId(const std::string& compo
     return common::Error("failed to generate sessionId: no componentId found for: " +
                          componentName);
   }
-  return random_(kIdRange) + it->second * kIdsPerComponent + kIdOffset;
+  // An id is looked up across all sessions, so a new one is never one that another session holds
+  // (a restored id need not begin with its component's id).
+  int32_t id = 0;
+  for (int attempt = 0; attempt < kIdDraws; ++attempt) {
+    id = random_(kIdRange) + it->second * kIdsPerComponent + kIdOffset;
+    std::lock_guard lock(mu_);
+    if (!idHeldByOther(id, componentName)) return id;
+  }
+  return common::Error(fmt::format("failed to generate sessionId: {} is in use", id));
 }
 
 common::Result<HollisServer::Registration> HollisServer::Register(
     const std::string& componentName, kj::Maybe<common::rpc::ComponentCallbacks::Client> callbacks,
-    std::string_view initContext) {
+    std::string_view initContext, std::shared_ptr<const RpcConnectionState> connection) {
   Registration reply;
   if (common::layout::ComponentMap().count(componentName) == 0) {
     LogLine({"attempting to register an invalid component: ", componentName});
@@ -192,13 +208,31 @@ common::Result<HollisServer::Registration> HollisServer::Register(
       reply.res = AccErrorCode::ACC_INVALID_INPUT;
       return reply;
     }
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(componentName); it != sessions_.end()) {
-      // The live session stays as it is. Its own id is the one that works in later calls, so that
-      // is the id handed back, also when the caller asked for another.
-      reply.sessionId = it->second->Id;
-      reply.res = AccErrorCode::ACC_SUCCESS;
-      return reply;
+    kj::Maybe<common::rpc::ComponentCallbacks::Client> released;
+    {
+      std::lock_guard lock(mu_);
+      if (idHeldByOther(ctx.RestoreSessionId, componentName)) {
+        LogLine({"Attempting to restore a session id held by another component: ", text,
+                 " for component: ", componentName});
+        reply.res = AccErrorCode::ACC_INVALID_INPUT;
+        return reply;
+      }
+      if (auto it = sessions_.find(componentName); it != sessions_.end()) {
+        // The live session stays, with its own id: that is the one that works in later calls, so
+        // it is the id handed back, also when the caller asked for another. Callbacks whose
+        // connection has closed can only fail: the reattaching connection's replace them.
+        Session& live = *it->second;
+        if (live.Connection != nullptr && !live.Connection->open) {
+          released = kj::mv(live.Callbacks);
+          live.Callbacks = kj::mv(callbacks);
+          live.Connection = connection;
+          LogLine({"Reattached component:", componentName, "with sessionId:",
+                   std::to_string(live.Id), "to the callbacks of its new connection"});
+        }
+        reply.sessionId = live.Id;
+        reply.res = AccErrorCode::ACC_SUCCESS;
+        return reply;
+      }
     }
     id = ctx.RestoreSessionId;
   } else {
@@ -241,6 +275,7 @@ common::Result<HollisServer::Registration> HollisServer::Register(
     session->Id = id;
     session->Callbacks = kj::mv(callbacks);
     session->CommandTypes = ctx.CommandTypes;
+    session->Connection = std::move(connection);
     sessions_[componentName] = std::move(session);
   }
   // Outside the server mutex: the metrics server's locks form a group of their own.
@@ -250,6 +285,22 @@ common::Result<HollisServer::Registration> HollisServer::Register(
   reply.res = AccErrorCode::ACC_SUCCESS;
   LogLine({"Registered component:", componentName, "with sessionId:", std::to_string(id)});
   return reply;
+}
+
+common::Status HollisServer::Unregister(int32_t id) {
+  bool own = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(metrics::kCoreComponent);
+    own = it != sessions_.end() && it->second->Id == id;
+  }
+  if (own) {
+    LogLine({"Refusing to unregister the service's own sessionId:", std::to_string(id)});
+    return common::Error(
+        fmt::format("sessionId {} is the service's own and cannot be unregistered", id));
+  }
+  UnregisterInternal(id);
+  return common::Status::Ok();
 }
 
 void HollisServer::UnregisterInternal(int32_t id) {

@@ -60,8 +60,8 @@ class HollisServer final {
     // Bounds every callback into a component; no bound without a timer.
     kj::Timer* timer = nullptr;
     std::chrono::milliseconds callbackDeadline{std::chrono::minutes(5)};
-    // Events each session queue holds before its producers wait.
-    std::size_t queueCapacity = 1000;
+    // What each session queue holds before its producers wait, and how many may wait.
+    QueueLimits queueLimits{};
   };
 
   HollisServer(std::string platformServer, proxy::ProxyHandler& proxy,
@@ -78,10 +78,17 @@ class HollisServer final {
     common::rpc::AccErrorCode res = common::rpc::AccErrorCode::ACC_SUCCESS;
   };
 
-  // The `register` method. An error ends the RPC call with its text.
+  // The `register` method. An error ends the RPC call with its text. `connection` is the state of
+  // the RPC connection the call came over (none in-process): a restore of a live session whose
+  // connection has closed takes this call's callbacks.
   common::Result<Registration> Register(
       const std::string& componentName,
-      kj::Maybe<common::rpc::ComponentCallbacks::Client> callbacks, std::string_view initContext);
+      kj::Maybe<common::rpc::ComponentCallbacks::Client> callbacks, std::string_view initContext,
+      std::shared_ptr<const RpcConnectionState> connection = nullptr);
+
+  // The `unregister` method: refuses the service's own session (logged), otherwise as
+  // UnregisterInternal.
+  common::Status Unregister(int32_t id);
 
   // Removes the session with this id and its command types; an unknown id removes nothing.
   void UnregisterInternal(int32_t id);
@@ -99,8 +106,9 @@ class HollisServer final {
   // Hands an event to the worker of the session named by its Destination, starting the worker on
   // the session's first event. Resolves once the event is queued: while that session's queue is
   // full the promise waits, and only this session's producers wait with it. An event for a
-  // component without a session, or whose session ends while it waits, is dropped.
-  kj::Promise<void> Queue(Event event);
+  // component without a session, or whose session ends while it waits, is dropped; one that finds
+  // too many producers waiting already is refused.
+  kj::Promise<Admission> Queue(Event event);
 
   // Whether the session of this component has a running worker. Thread-safe.
   bool HasWorker(const std::string& componentName) const;
@@ -184,13 +192,15 @@ class HollisServer final {
  private:
   // Takes the session's worker out of it (under the server mutex) and stops it.
   void stopWorker(Session& session);
+  // Whether a session other than the one of `componentName` holds this id. Server mutex held.
+  bool idHeldByOther(int32_t id, const std::string& componentName) const;
 
   std::string platformServer_;
   proxy::ProxyHandler& proxy_;
   metrics::MetricsServer& metrics_;
   RandomFn random_;
   kj::HttpHeaderTable ownHeaderTable_;
-  std::size_t queueCapacity_;
+  QueueLimits queueLimits_;
   WorkerContext workerContext_;
 
   mutable std::mutex mu_;  // the server mutex: guards the tables and each session's Worker pointer

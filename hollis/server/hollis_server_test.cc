@@ -90,6 +90,17 @@ class Component {
     request.send().wait(io_.waitScope);
   }
 
+  // The RPC exception's text of an unregister call that must fail.
+  std::string UnregisterFailure(int32_t id) {
+    try {
+      Unregister(id);
+    } catch (const kj::Exception& e) {
+      return e.getDescription().cStr();
+    }
+    ADD_FAILURE() << "unregister of " << id << " succeeded";
+    return "";
+  }
+
   Hollis::Client& hollis() { return hollis_; }
 
   void Close() {
@@ -130,6 +141,15 @@ class HollisServerTest : public ::testing::Test {
           return AccErrorCode::ACC_ERROR_INTERNAL;
         })
         .wait(io_.waitScope);
+  }
+
+  // For what hinges on the hub noticing a closed socket (on its own loop thread): waits until the
+  // log has the line, for at most ten seconds.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 2000 && !logs_.Contains(text); ++i) {
+      io_.provider->getTimer().afterDelay(5 * kj::MILLISECONDS).wait(io_.waitScope);
+    }
+    return logs_.Contains(text);
   }
 
   testing_support::TempDir dir_;
@@ -340,6 +360,73 @@ TEST_F(HollisServerTest, ClosingTheConnectionKeepsTheSession) {
                                 R"({"RestoreSessionID":)" + std::to_string(r.sessionId) + "}");
   EXPECT_EQ(again.sessionId, r.sessionId);
   EXPECT_EQ(server().getComponent(r.sessionId).value(), "vantor_agent");
+}
+
+// A component whose connection dropped reattaches over a new one: its session's callbacks are the
+// new connection's from then on, since the old ones can only fail.
+TEST_F(HollisServerTest, RestoreAfterTheConnectionClosedTakesTheNewCallbacks) {
+  auto firstCount = std::make_shared<std::atomic<int>>(0);
+  auto secondCount = std::make_shared<std::atomic<int>>(0);
+  auto first = Connect();
+  Reply r1 = first->Register("Ostrel", R"({"CommandTypes":["scan"]})",
+                             ComponentCallbacks::Client(kj::heap<CountingCallbacks>(firstCount)));
+  ASSERT_EQ(r1.res, AccErrorCode::ACC_SUCCESS);
+  first->Close();
+  ASSERT_TRUE(WaitForLog("Connection has been closed"));
+
+  auto second = Connect();
+  Reply r2 =
+      second->Register("Ostrel", R"({"RestoreSessionID":)" + std::to_string(r1.sessionId) + "}",
+                       ComponentCallbacks::Client(kj::heap<CountingCallbacks>(secondCount)));
+  EXPECT_EQ(r2.res, AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(r2.sessionId, r1.sessionId);
+  EXPECT_TRUE(logs_.Contains(
+      "Reattached component: Ostrel with sessionId: " + std::to_string(r1.sessionId) +
+      " to the callbacks of its new connection"));
+
+  EXPECT_EQ(PushConfigVia("Ostrel"), AccErrorCode::ACC_SUCCESS);
+  EXPECT_EQ(*secondCount, 1);
+  EXPECT_EQ(*firstCount, 0);
+  // Everything else of the session stays.
+  EXPECT_EQ(server().CommandOwner("scan"), "Ostrel");
+  EXPECT_THAT(hollis_.metrics().Calls(), ElementsAre("add:Ostrel"));
+}
+
+TEST_F(HollisServerTest, AnIdHeldByAnotherSessionCannotBeRestored) {
+  auto c = Connect();
+  Reply broker = c->Register("brantle");
+  ASSERT_EQ(broker.sessionId, 21'004'321);
+  for (int32_t taken : {21'004'321, 11'000'000}) {
+    SCOPED_TRACE(taken);
+    Reply r = c->Register("Ostrel", R"({"RestoreSessionID":)" + std::to_string(taken) + "}");
+    EXPECT_EQ(r.res, AccErrorCode::ACC_INVALID_INPUT);
+    EXPECT_EQ(r.sessionId, 0);
+    EXPECT_TRUE(logs_.Contains("Attempting to restore a session id held by another component:  " +
+                               std::to_string(taken) + "  for component:  Ostrel"));
+    EXPECT_EQ(server().SessionFor("Ostrel"), nullptr);
+  }
+  EXPECT_EQ(server().getComponent(21'004'321).value(), "brantle");
+  EXPECT_EQ(server().getComponent(11'000'000).value(), "hollis");
+}
+
+// Restored ids need not begin with their component's id; a new id never takes one in use.
+TEST_F(HollisServerTest, ANewIdIsNeverOneInUse) {
+  auto c = Connect();
+  ASSERT_EQ(c->Register("Ostrel", R"({"RestoreSessionID":21004321})").res,
+            AccErrorCode::ACC_SUCCESS);
+  // The fixed random source can only draw 21004321 for the broker.
+  EXPECT_THAT(c->RegisterFailure("brantle", ""),
+              HasSubstr("failed to generate sessionId: 21004321 is in use"));
+  EXPECT_EQ(server().getComponent(21'004'321).value(), "Ostrel");
+}
+
+TEST_F(HollisServerTest, TheServicesOwnSessionCannotBeUnregistered) {
+  auto c = Connect();
+  EXPECT_THAT(c->UnregisterFailure(11'000'000),
+              HasSubstr("sessionId 11000000 is the service's own and cannot be unregistered"));
+  EXPECT_TRUE(logs_.Contains("Refusing to unregister the service's own sessionId: 11000000"));
+  EXPECT_EQ(server().getComponent(11'000'000).value(), "hollis");
+  EXPECT_TRUE(hollis_.metrics().Calls().empty());
 }
 
 TEST_F(HollisServerTest, UndecodableInitContextFailsTheCall) {

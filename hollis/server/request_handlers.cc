@@ -31,6 +31,17 @@ kj::Promise<T> Ready(T value) {
   return kj::Promise<T>(std::move(value));
 }
 
+common::Error NotRegistered(const std::string& commandType) {
+  return common::Error(fmt::format("command {} is not registered for any component", commandType));
+}
+
+// The answer to an event that was not queued: `noSession` when it was dropped because its session
+// ended; accErrorNotAllowed when it was refused because too many producers were waiting already
+// (the caller may try again later).
+AccErrorCode NotQueued(Admission admission, AccErrorCode noSession) {
+  return admission == Admission::kRefused ? AccErrorCode::ACC_ERROR_NOT_ALLOWED : noSession;
+}
+
 // The caller's component name, or the lookup error (logged).
 common::Result<std::string> ResolveCaller(const HollisServer& server, int32_t sessionId) {
   auto component = server.getComponent(sessionId);
@@ -181,7 +192,7 @@ kj::Promise<HollisServer::BeaconReply> HollisServer::Beacon(int32_t sessionId,
   {
     std::lock_guard lock(session->SessionMutex);
     if (auto it = session->LastBeacon.find(beaconType); it != session->LastBeacon.end()) {
-      reply.response = std::move(it->second);
+      reply.response = std::move(it->second.body);
       session->LastBeacon.erase(it);
     }
   }
@@ -189,9 +200,19 @@ kj::Promise<HollisServer::BeaconReply> HollisServer::Beacon(int32_t sessionId,
               .Destination = component,
               .Data = std::move(data),
               .Metadata = {{"beaconType", beaconType}, {"component", component}}};
-  return Queue(std::move(event)).then([reply = std::move(reply)]() mutable {
-    return std::move(reply);
-  });
+  return Queue(std::move(event))
+      .then([session, beaconType, reply = std::move(reply)](Admission admission) mutable {
+        if (admission == Admission::kQueued) return std::move(reply);
+        // Not sent: an answer taken for this call goes back for the next one, unless a newer one
+        // arrived meanwhile.
+        if (!reply.response.empty()) {
+          std::lock_guard lock(session->SessionMutex);
+          session->LastBeacon.try_emplace(
+              beaconType, BeaconAnswer{std::move(reply.response), session->NextBeaconArrival++});
+        }
+        return BeaconReply{.res = NotQueued(admission, AccErrorCode::ACC_ERROR_NOT_CONNECTED),
+                           .response = {}};
+      });
 }
 
 kj::Promise<AccErrorCode> HollisServer::NotifyConfig(std::string targetComponent,
@@ -204,7 +225,10 @@ kj::Promise<AccErrorCode> HollisServer::NotifyConfig(std::string targetComponent
               .Data = std::move(configData),
               .Metadata = {{"configChecksum", std::move(configChecksum)},
                            {"configRequestContext", std::move(configRequestContext)}}};
-  return Queue(std::move(event)).then([]() { return AccErrorCode::ACC_SUCCESS; });
+  return Queue(std::move(event)).then([](Admission admission) {
+    return admission == Admission::kQueued ? AccErrorCode::ACC_SUCCESS
+                                           : NotQueued(admission, AccErrorCode::ACC_ERROR_INTERNAL);
+  });
 }
 
 kj::Promise<common::Result<HollisServer::HttpReply>> HollisServer::HttpRequest(
@@ -259,7 +283,11 @@ kj::Promise<common::Result<AccErrorCode>> HollisServer::ReportMetric(int32_t ses
               .Destination = metrics::kCoreComponent,
               .Data = common::json::Marshal(body),
               .Metadata = {{"component", *component}}};
-  return Queue(std::move(event)).then([]() -> Reply { return AccErrorCode::ACC_SUCCESS; });
+  return Queue(std::move(event)).then([](Admission admission) -> Reply {
+    return admission == Admission::kQueued
+               ? AccErrorCode::ACC_SUCCESS
+               : NotQueued(admission, AccErrorCode::ACC_ERROR_NOT_CONNECTED);
+  });
 }
 
 kj::Promise<AccErrorCode> HollisServer::ReportMetrics(int32_t sessionId, std::string data) {
@@ -271,7 +299,11 @@ kj::Promise<AccErrorCode> HollisServer::ReportMetrics(int32_t sessionId, std::st
               .Destination = *component,
               .Data = std::move(data),
               .Metadata = {{"component", *component}}};
-  return Queue(std::move(event)).then([]() { return AccErrorCode::ACC_SUCCESS; });
+  return Queue(std::move(event)).then([](Admission admission) {
+    return admission == Admission::kQueued
+               ? AccErrorCode::ACC_SUCCESS
+               : NotQueued(admission, AccErrorCode::ACC_ERROR_NOT_CONNECTED);
+  });
 }
 
 HollisServer::EnvReply HollisServer::GetEnv(int32_t sessionId) {
@@ -301,10 +333,7 @@ kj::Promise<common::Result<AccErrorCode>> HollisServer::NotifyCommand(Command co
   using Reply = common::Result<AccErrorCode>;
   common::log::Log("DEBUG: NotifyCommand received from client");
   auto owner = CommandOwner(command.cmdType);
-  if (!owner) {
-    return Ready<Reply>(common::Error(
-        fmt::format("command {} is not registered for any component", command.cmdType)));
-  }
+  if (!owner) return Ready<Reply>(NotRegistered(command.cmdType));
   Event event{.Action = kCommandEvent,
               .Destination = *owner,
               .Data = std::move(command.cmdData),
@@ -314,7 +343,19 @@ kj::Promise<common::Result<AccErrorCode>> HollisServer::NotifyCommand(Command co
                            {"commandDestination", command.destination},
                            {"parameters", command.parameters},
                            {"metadata", command.metadata}}};
-  return Queue(std::move(event)).then([]() -> Reply { return AccErrorCode::ACC_SUCCESS; });
+  return Queue(std::move(event))
+      .then([type = std::move(command.cmdType)](Admission admission) -> Reply {
+        switch (admission) {
+          case Admission::kQueued:
+            return AccErrorCode::ACC_SUCCESS;
+          case Admission::kRefused:
+            return NotQueued(admission, AccErrorCode::ACC_ERROR_INTERNAL);
+          case Admission::kDropped:
+            break;
+        }
+        // The owner unregistered while the command waited: as if it had never registered.
+        return NotRegistered(type);
+      });
 }
 
 kj::Promise<common::Result<AccErrorCode>> HollisServer::UpdateCommandStatus(

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <kj/async-io.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/rpc/enum_names.h"
 #include "hollis/server/hollis_server.h"
 #include "hollis/testing/in_process_hollis.h"
 #include "hollis/testing/test_component.h"
@@ -41,12 +44,12 @@ class RequestHandlersTest : public ::testing::Test {
   ~RequestHandlersTest() noexcept override = default;
 
   void StartHub(std::size_t queueCapacity = 1000,
-                std::chrono::milliseconds callbackDeadline = std::chrono::minutes(5)) {
-    hub_ = std::make_unique<testing::InProcessHollis>(
-        socket_, testing::InProcessHollis::Options{.random = nullptr,
-                                                   .proxy = &proxy_,
-                                                   .callbackDeadline = callbackDeadline,
-                                                   .queueCapacity = queueCapacity});
+                std::chrono::milliseconds callbackDeadline = std::chrono::minutes(5),
+                testing::InProcessHollis::Options options = {}) {
+    options.proxy = &proxy_;
+    options.callbackDeadline = callbackDeadline;
+    options.queueLimits.capacity = queueCapacity;
+    hub_ = std::make_unique<testing::InProcessHollis>(socket_, std::move(options));
   }
 
   void SetUp() override { StartHub(); }
@@ -94,6 +97,34 @@ class RequestHandlersTest : public ::testing::Test {
     return false;
   }
 
+  // Polls `condition` on the hub's loop thread, letting the test's loop run meanwhile (so calls and
+  // cancellations reach the hub), for at most ten seconds.
+  bool WaitOnHub(std::function<bool()> condition) {
+    for (int i = 0; i < 2000; ++i) {
+      if (hub_->loop().Run([&condition]() { return condition(); })) return true;
+      io_.provider->getTimer().afterDelay(5 * kj::MILLISECONDS).wait(io_.waitScope);
+    }
+    return false;
+  }
+
+  // Producers waiting for room in the session queue of `component` (0 without a worker). On the
+  // hub's loop thread.
+  std::size_t WaitingProducersOnLoop(const std::string& component) {
+    auto session = hub_->server().SessionFor(component);
+    if (session == nullptr || session->Worker == nullptr) return 0;
+    return session->Worker->queue().waitingProducers();
+  }
+
+  // The result code of a call, or the text of the exception it ended with.
+  template <typename Code>
+  static std::string Outcome(kj::Promise<Code>& promise, kj::WaitScope& ws) {
+    try {
+      return std::string(common::rpc::Name(promise.wait(ws)));
+    } catch (const kj::Exception& e) {
+      return e.getDescription().cStr();
+    }
+  }
+
   // The text of the RPC exception a call ends with.
   template <typename Request>
   std::string FailureOf(Request&& request) {
@@ -119,14 +150,36 @@ class RequestHandlersTest : public ::testing::Test {
     return request.send().then([](auto&& r) { return r.getRes(); });
   }
 
-  AccErrorCode NotifyConfig(ComponentConnection& c, const std::string& target,
-                            const std::string& data) {
+  kj::Promise<AccErrorCode> SendConfig(ComponentConnection& c, const std::string& target,
+                                       const std::string& data) {
     auto request = c.hollis().notifyConfigRequest();
     request.setTargetComponent(TextOf(target));
     request.setConfigData(DataOf(data));
     request.setConfigChecksum(DataOf("sum-" + data));
     request.setConfigRequestContext(DataOf("ctx"));
-    return request.send().wait(io_.waitScope).getRes();
+    return request.send().then([](auto&& r) { return r.getRes(); });
+  }
+
+  AccErrorCode NotifyConfig(ComponentConnection& c, const std::string& target,
+                            const std::string& data) {
+    return SendConfig(c, target, data).wait(io_.waitScope);
+  }
+
+  kj::Promise<AccErrorCode> SendBeacon(ComponentConnection& c, int32_t id, const std::string& type,
+                                       const std::string& data) {
+    auto request = c.hollis().beaconRequest();
+    request.setSessionId(id);
+    request.setBeaconType(TextOf(type));
+    request.setData(DataOf(data));
+    return request.send().then([](auto&& r) { return r.getRes(); });
+  }
+
+  kj::Promise<AccErrorCode> SendMetricsPayload(ComponentConnection& c, int32_t id,
+                                               const std::string& data) {
+    auto request = c.hollis().reportMetricsRequest();
+    request.setSessionId(id);
+    request.setData(DataOf(data));
+    return request.send().then([](auto&& r) { return r.getRes(); });
   }
 
   std::pair<AccErrorCode, std::string> Beacon(ComponentConnection& c, int32_t id,
@@ -235,7 +288,7 @@ TEST_F(RequestHandlersTest, ABeaconAnswerNotHandedOutIsReplacedAndLogged) {
   });
   DrainHub();
   EXPECT_TRUE(logs_.Contains(
-      "Beacon answer of type hb for component Quillon was not handed out before the next one"));
+      R"(Beacon answer of type "hb" for component Quillon was not handed out before the next one)"));
   EXPECT_EQ(Beacon(*c.connection, c.id, "hb", "5").second, "a4");
 }
 
@@ -408,12 +461,23 @@ TEST_F(RequestHandlersTest, UnregisterDoesNotWaitForACallbackAndWakesWaitingProd
             AccErrorCode::ACC_SUCCESS);
   auto waiting = SendCommand(*broker.connection, "scan", "3");
 
-  // The callback is still held by the component; unregister answers anyway.
+  // The callback is still held by the component; unregister answers anyway, and the waiting
+  // command is answered as one for a component without a session.
   broker.connection->Unregister(slow.id);
-  EXPECT_EQ(waiting.wait(io_.waitScope), AccErrorCode::ACC_SUCCESS);
+  EXPECT_THAT(Outcome(waiting, io_.waitScope),
+              HasSubstr("command scan is not registered for any component"));
   EXPECT_FALSE(hub_->server().HasWorker("Ostrel"));
-  EXPECT_TRUE(logs_.Contains("Dropped 2 undelivered events for component Ostrel with sessionId: " +
-                             std::to_string(slow.id)));
+  const std::string id = std::to_string(slow.id);
+  EXPECT_TRUE(logs_.Contains(
+      R"(Cancelled the command "scan" with invocationId "inv-1" under way for component Ostrel )"
+      "with sessionId: " +
+      id));
+  EXPECT_TRUE(
+      logs_.Contains("Dropped 2 undelivered events for component Ostrel with sessionId: " + id));
+  for (const char* dropped : {"inv-2", "inv-3"}) {
+    EXPECT_TRUE(logs_.Contains(std::string(R"(Dropped command "scan" with invocationId ")") +
+                               dropped + R"(" for component Ostrel with sessionId: )" + id));
+  }
   slow.log->Release();
 }
 
@@ -427,11 +491,177 @@ TEST_F(RequestHandlersTest, ACallbackThatNeverAnswersEndsAtItsDeadline) {
             AccErrorCode::ACC_SUCCESS);
   EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
             AccErrorCode::ACC_SUCCESS);
-  // The second arrives only once the first timed out at the hub.
-  stuck.log->WhenCalls(2).wait(io_.waitScope);
-  EXPECT_TRUE(
-      logs_.Contains("onCommand failed for session: " + std::to_string(stuck.id) + " , error:"));
+  // The first counts as failed at its deadline, but the second does not start while the first is
+  // still unanswered: callbacks into one component never overlap.
+  ASSERT_TRUE(
+      WaitForLog("onCommand failed for session: " + std::to_string(stuck.id) + " , error:"));
+  RoundTrip(*stuck.connection);
+  EXPECT_EQ(stuck.log->calls().size(), 1u);
   stuck.log->Release();
+  stuck.log->WhenCalls(2).wait(io_.waitScope);
+  EXPECT_EQ(stuck.log->maxInFlight(), 1);
+  stuck.log->Release();
+}
+
+// The broker's calls have a deadline, after which it registers again and sends once more. A call
+// that waited for room and was given up, or whose connection dropped, must not deliver its command
+// as well: the component gets every command exactly once.
+TEST_F(RequestHandlersTest, ACallerThatGoesAwayWithdrawsItsWaitingCommand) {
+  for (const bool disconnect : {true, false}) {
+    SCOPED_TRACE(disconnect ? "disconnects" : "gives up");
+    hub_.reset();
+    StartHub(/*queueCapacity=*/1);
+    auto broker = RegisterComponent("brantle");
+    auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
+    slow.log->Hold(true);
+    EXPECT_EQ(SendCommand(*broker.connection, "scan", "1").wait(io_.waitScope),
+              AccErrorCode::ACC_SUCCESS);
+    slow.log->WhenCalls(1).wait(io_.waitScope);
+    EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
+              AccErrorCode::ACC_SUCCESS);
+    auto earlier = Connect();
+    {
+      auto waiting = SendCommand(*earlier, "scan", "3");
+      ASSERT_TRUE(WaitOnHub([this]() { return WaitingProducersOnLoop("Ostrel") == 1; }));
+      if (disconnect) earlier->Close();
+    }
+    ASSERT_TRUE(WaitOnHub([this]() { return WaitingProducersOnLoop("Ostrel") == 0; }));
+
+    auto resent = SendCommand(*broker.connection, "scan", "3");
+    for (std::size_t n = 2; n <= 3; ++n) {
+      slow.log->Release();
+      slow.log->WhenCalls(n).wait(io_.waitScope);
+    }
+    EXPECT_EQ(resent.wait(io_.waitScope), AccErrorCode::ACC_SUCCESS);
+    slow.log->Release();
+    RoundTrip(*slow.connection);
+    std::vector<std::string> delivered;
+    for (const auto& call : slow.log->calls()) delivered.push_back(call.cmdData);
+    EXPECT_THAT(delivered, ElementsAre("1", "2", "3"));
+  }
+}
+
+// A call whose event waited while its session ended is answered as a call for a component
+// without a session would be, not as a success.
+TEST_F(RequestHandlersTest, EventsDroppedWhileWaitingAreAnsweredAsForNoSession) {
+  hub_.reset();
+  StartHub(/*queueCapacity=*/1);
+  auto broker = RegisterComponent("brantle");
+  auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
+  slow.log->Hold(true);
+  EXPECT_EQ(SendCommand(*broker.connection, "scan", "1").wait(io_.waitScope),
+            AccErrorCode::ACC_SUCCESS);
+  slow.log->WhenCalls(1).wait(io_.waitScope);
+  EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
+            AccErrorCode::ACC_SUCCESS);
+
+  auto command = SendCommand(*broker.connection, "scan", "3");
+  auto config = SendConfig(*broker.connection, "Ostrel", "c");
+  auto beacon = SendBeacon(*slow.connection, slow.id, "hb", "b");
+  auto payload = SendMetricsPayload(*slow.connection, slow.id, "{}");
+  ASSERT_TRUE(WaitOnHub([this]() { return WaitingProducersOnLoop("Ostrel") == 4; }));
+
+  broker.connection->Unregister(slow.id);
+  EXPECT_THAT(Outcome(command, io_.waitScope),
+              HasSubstr("command scan is not registered for any component"));
+  EXPECT_EQ(Outcome(config, io_.waitScope), "accErrorInternal");
+  EXPECT_EQ(Outcome(beacon, io_.waitScope), "accErrorNotConnected");
+  EXPECT_EQ(Outcome(payload, io_.waitScope), "accErrorNotConnected");
+  slow.log->Release();
+}
+
+// Behind a component that does not answer, only so many callers may wait for room; the next ones
+// are refused at once with accErrorNotAllowed, and other components are served meanwhile.
+TEST_F(RequestHandlersTest, CallersPastTheWaitingBoundAreRefused) {
+  hub_.reset();
+  testing::InProcessHollis::Options options;
+  options.queueLimits.maxWaitingProducers = 1;
+  StartHub(/*queueCapacity=*/1, std::chrono::minutes(5), std::move(options));
+  auto broker = RegisterComponent("brantle");
+  auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
+  auto other = RegisterComponent("Quillon");
+  slow.log->Hold(true);
+  EXPECT_EQ(SendCommand(*broker.connection, "scan", "1").wait(io_.waitScope),
+            AccErrorCode::ACC_SUCCESS);
+  slow.log->WhenCalls(1).wait(io_.waitScope);
+  EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
+            AccErrorCode::ACC_SUCCESS);
+  auto waiting = SendCommand(*broker.connection, "scan", "3");
+  EXPECT_EQ(SendCommand(*broker.connection, "scan", "4").wait(io_.waitScope),
+            AccErrorCode::ACC_ERROR_NOT_ALLOWED);
+  EXPECT_EQ(NotifyConfig(*broker.connection, "Ostrel", "c"), AccErrorCode::ACC_ERROR_NOT_ALLOWED);
+  EXPECT_EQ(NotifyConfig(*broker.connection, "Quillon", "q"), AccErrorCode::ACC_SUCCESS);
+  other.log->WhenCalls(1).wait(io_.waitScope);
+  EXPECT_FALSE(waiting.poll(io_.waitScope));
+  slow.log->Release();
+  EXPECT_EQ(waiting.wait(io_.waitScope), AccErrorCode::ACC_SUCCESS);
+  slow.log->Hold(false);
+  slow.log->Release();
+}
+
+// Records metrics, and throws at once for the metric named "boom".
+class ThrowingMetricsServer final : public metrics::MetricsServer {
+ public:
+  void Start() override {}
+  void AddRegistry(const std::string&) override {}
+  common::Status RemoveRegistry(const std::string&) override { return common::Status::Ok(); }
+  common::Status ReportMetric(const std::string&, const std::string& name, const std::string&,
+                              const std::string&, int64_t,
+                              const std::map<std::string, std::string>&) override {
+    if (name == "boom") throw std::runtime_error("metrics fault");
+    std::lock_guard lock(mu_);
+    names_.push_back(name);
+    return common::Status::Ok();
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(RequestHandlersTest, AHandlerThatThrowsFailsItsEventOnly) {
+  ThrowingMetricsServer metrics;
+  hub_.reset();
+  testing::InProcessHollis::Options options;
+  options.metrics = &metrics;
+  StartHub(1000, std::chrono::minutes(5), std::move(options));
+  auto c = RegisterComponent("Ostrel");
+  for (const char* name : {"boom", "after"}) {
+    auto request = c.connection->hollis().reportMetricRequest();
+    request.setSessionId(c.id);
+    request.setName(TextOf(name));
+    request.setValue(1);
+    request.setKind(TextOf("counter"));
+    request.setLabel(TextOf("l"));
+    request.setTags(DataOf("{}"));
+    EXPECT_EQ(request.send().wait(io_.waitScope).getRes(), AccErrorCode::ACC_SUCCESS);
+  }
+  DrainHub();
+  EXPECT_THAT(metrics.Names(), ElementsAre("after"));
+  EXPECT_TRUE(logs_.Contains("session worker: the metric for component hollis failed: "));
+  EXPECT_FALSE(logs_.Contains("session worker failed"));
+}
+
+TEST_F(RequestHandlersTest, KeptBeaconAnswersAreBoundedOldestDroppedFirst) {
+  auto c = RegisterComponent("Quillon");
+  proxy_.SetAnswer([](const testing::SeenRequest& r) {
+    return RecordingProxyHandler::Answer{.status = 200, .headers = {}, .body = "re:" + r.body};
+  });
+  for (std::size_t i = 0; i <= kMaxKeptBeaconAnswers; ++i) {
+    std::string type = "t\"" + std::to_string(i);
+    EXPECT_EQ(SendBeacon(*c.connection, c.id, type, type).wait(io_.waitScope),
+              AccErrorCode::ACC_SUCCESS);
+    DrainHub();
+  }
+  EXPECT_TRUE(
+      logs_.Contains("Beacon answers of 16 types are kept for component Quillon: dropping "
+                     R"(the oldest, of type "t\"0")"));
+  EXPECT_EQ(Beacon(*c.connection, c.id, "t\"1", "x").second, "re:t\"1");
+  EXPECT_EQ(Beacon(*c.connection, c.id, "t\"0", "x").second, "");
 }
 
 TEST_F(RequestHandlersTest, MalformedEventsAreLoggedAndTheWorkerGoesOn) {

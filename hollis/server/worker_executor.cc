@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "common/json/go_json.h"
+#include "common/log/log_value.h"
 #include "common/log/logger.h"
 #include "common/rpc/enum_names.h"
+#include "common/text/go_format.h"
 #include "hollis/proxy/in_process_call.h"
 #include "hollis/server/log_line.h"
 
@@ -40,14 +42,38 @@ std::string MetadataOrEmpty(const Event& event, const std::string& key) {
 
 std::string Describe(const kj::Exception& e) { return e.getDescription().cStr(); }
 
+// How log lines name an event: its kind and, for commands, the invocation.
+std::string Describe(const Event& event) {
+  switch (event.Action) {
+    case kConfigEvent:
+      return "configuration";
+    case kCommandEvent:
+      return "command " + common::text::Quote(MetadataOrEmpty(event, "commandType")) +
+             " with invocationId " + common::text::Quote(MetadataOrEmpty(event, "invocationId"));
+    case kBeaconEvent:
+      return "beacon " + common::text::Quote(MetadataOrEmpty(event, "beaconType"));
+    case kMetricEvent:
+      return "metric";
+    case kMetricsPayloadEvent:
+      return "metrics payload";
+    default:
+      return "event of action " + std::to_string(event.Action);
+  }
+}
+
+constexpr WorkerExecutor::CallbackTexts kOnConfigTexts{"onConfig failed for session:",
+                                                       "Config Change Event results for"};
+constexpr WorkerExecutor::CallbackTexts kOnCommandTexts{"onCommand failed for session:",
+                                                        "OnCommand Event results for"};
+
 }  // namespace
 
 WorkerExecutor::WorkerExecutor(Session& session, std::string component,
-                               const WorkerContext& context, std::size_t capacity)
+                               const WorkerContext& context, QueueLimits limits)
     : session_(session),
       component_(std::move(component)),
       context_(context),
-      queue_(capacity),
+      queue_(limits),
       worker_(nullptr) {
   worker_ = run().eagerlyEvaluate(
       [](kj::Exception&& e) { common::log::Log("session worker failed: " + Describe(e)); });
@@ -58,24 +84,41 @@ WorkerExecutor::~WorkerExecutor() { Stop(); }
 void WorkerExecutor::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  std::size_t dropped = queue_.Close();
+  std::string cancelled = std::move(inFlight_);
+  std::vector<Event> dropped = queue_.Close();
   worker_ = nullptr;  // cancels an event under way
   common::log::Log("Channel is closed; terminating worker");
-  if (dropped > 0) {
-    common::log::Logf("Dropped {} undelivered events for component {} with sessionId: {}", dropped,
-                      component_, session_.Id);
+  if (!cancelled.empty()) {
+    common::log::Logf("Cancelled the {} under way for component {} with sessionId: {}", cancelled,
+                      common::log::LogValue(component_), session_.Id);
+  }
+  if (dropped.empty()) return;
+  common::log::Logf("Dropped {} undelivered events for component {} with sessionId: {}",
+                    dropped.size(), common::log::LogValue(component_), session_.Id);
+  for (const Event& event : dropped) {
+    if (event.Action != kCommandEvent) continue;
+    common::log::Logf("Dropped {} for component {} with sessionId: {}", Describe(event),
+                      common::log::LogValue(component_), session_.Id);
   }
 }
 
 kj::Promise<void> WorkerExecutor::run() {
   return queue_.Take().then([this](kj::Maybe<Event> next) -> kj::Promise<void> {
     KJ_IF_MAYBE (event, next) {
-      return handle(std::move(*event))
-          .then([this]() { return run(); },
-                [this](kj::Exception&& e) {
-                  common::log::Log("session worker: event failed: " + Describe(e));
-                  return run();
-                });
+      inFlight_ = Describe(*event);
+      // A handler that throws before it has a promise fails its own event only.
+      return kj::evalNow([this, event]() { return handle(std::move(*event)); })
+          .then(
+              [this]() {
+                inFlight_.clear();
+                return run();
+              },
+              [this](kj::Exception&& e) {
+                common::log::Logf("session worker: the {} for component {} failed: {}", inFlight_,
+                                  common::log::LogValue(component_), Describe(e));
+                inFlight_.clear();
+                return run();
+              });
     }
     return kj::READY_NOW;
   });
@@ -100,16 +143,30 @@ kj::Promise<void> WorkerExecutor::handle(Event event) {
   }
 }
 
-template <typename T>
-kj::Promise<T> WorkerExecutor::withDeadline(kj::Promise<T> promise) {
-  if (context_.timer == nullptr) return promise;
-  return context_.timer->timeoutAfter(context_.callbackDeadline.count() * kj::MILLISECONDS,
-                                      kj::mv(promise));
+kj::Promise<void> WorkerExecutor::awaitCallback(kj::Promise<AccErrorCode> call,
+                                                std::string destination,
+                                                const CallbackTexts& texts) {
+  std::string id = std::to_string(session_.Id);
+  auto forked = call.fork();
+  auto outcome = forked.addBranch();
+  if (context_.timer != nullptr) {
+    outcome = context_.timer->timeoutAfter(context_.callbackDeadline.count() * kj::MILLISECONDS,
+                                           kj::mv(outcome));
+  }
+  auto logged = outcome.then(
+      [destination, texts](AccErrorCode res) {
+        LogLine({texts.results, destination, ":", common::rpc::Name(res)});
+      },
+      [id, texts](kj::Exception&& e) {
+        LogLine({texts.failed, id, ", error:", Describe(e)});
+      });
+  // The call itself, answered or failed; after a deadline it still holds back the next event.
+  auto settled = forked.addBranch().ignoreResult().catch_([](kj::Exception&&) {});
+  return logged.then([settled = kj::mv(settled)]() mutable { return kj::mv(settled); });
 }
 
 kj::Promise<void> WorkerExecutor::deliverConfig(Event event) {
   LogLine({"Received config change request for", event.Destination});
-  std::string id = std::to_string(session_.Id);
   KJ_IF_MAYBE (callbacks, session_.Callbacks) {
     auto request = callbacks->onConfigRequest();
     request.setConfigData(AsData(event.Data));
@@ -117,23 +174,15 @@ kj::Promise<void> WorkerExecutor::deliverConfig(Event event) {
     request.setConfigRequestContext(AsData(MetadataOrEmpty(event, "configRequestContext")));
     auto answer = request.send().then(
         [](capnp::Response<ComponentCallbacks::OnConfigResults>&& r) { return r.getRes(); });
-    return withDeadline(kj::mv(answer))
-        .then(
-            [destination = event.Destination](AccErrorCode res) {
-              LogLine(
-                  {"Config Change Event results for", destination, ":", common::rpc::Name(res)});
-            },
-            [id](kj::Exception&& e) {
-              LogLine({"onConfig failed for session:", id, ", error:", Describe(e)});
-            });
+    return awaitCallback(kj::mv(answer), event.Destination, kOnConfigTexts);
   }
-  LogLine({"onConfig failed for session:", id, ", error:", "the session has no callbacks"});
+  LogLine({kOnConfigTexts.failed, std::to_string(session_.Id),
+           ", error:", "the session has no callbacks"});
   return kj::READY_NOW;
 }
 
 kj::Promise<void> WorkerExecutor::deliverCommand(Event event) {
   LogLine({"Received command for", event.Destination});
-  std::string id = std::to_string(session_.Id);
   KJ_IF_MAYBE (callbacks, session_.Callbacks) {
     auto request = callbacks->onCommandRequest();
     auto command = request.initCommand();
@@ -146,16 +195,10 @@ kj::Promise<void> WorkerExecutor::deliverCommand(Event event) {
     command.setMetadata(AsText(MetadataOrEmpty(event, "metadata")));
     auto answer = request.send().then(
         [](capnp::Response<ComponentCallbacks::OnCommandResults>&& r) { return r.getRes(); });
-    return withDeadline(kj::mv(answer))
-        .then(
-            [destination = event.Destination](AccErrorCode res) {
-              LogLine({"OnCommand Event results for", destination, ":", common::rpc::Name(res)});
-            },
-            [id](kj::Exception&& e) {
-              LogLine({"onCommand failed for session:", id, ", error:", Describe(e)});
-            });
+    return awaitCallback(kj::mv(answer), event.Destination, kOnCommandTexts);
   }
-  LogLine({"onCommand failed for session:", id, ", error:", "the session has no callbacks"});
+  LogLine({kOnCommandTexts.failed, std::to_string(session_.Id),
+           ", error:", "the session has no callbacks"});
   return kj::READY_NOW;
 }
 
@@ -190,16 +233,31 @@ kj::Promise<void> WorkerExecutor::sendBeacon(Event event) {
 
 void WorkerExecutor::keepBeaconAnswer(const std::string& beaconType, std::string body) {
   bool replaced = false;
+  std::optional<std::string> evicted;
   {
     std::lock_guard lock(session_.SessionMutex);
-    auto [it, inserted] = session_.LastBeacon.insert_or_assign(beaconType, std::move(body));
-    replaced = !inserted;
+    auto& kept = session_.LastBeacon;
+    replaced = kept.count(beaconType) != 0;
+    if (!replaced && kept.size() >= kMaxKeptBeaconAnswers) {
+      auto oldest = kept.begin();
+      for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it->second.arrival < oldest->second.arrival) oldest = it;
+      }
+      evicted = oldest->first;
+      kept.erase(oldest);
+    }
+    kept[beaconType] = BeaconAnswer{std::move(body), session_.NextBeaconArrival++};
   }
   if (replaced) {
     common::log::Logf(
         "Beacon answer of type {} for component {} was not handed out before the next one "
         "arrived; keeping the newer answer",
-        beaconType, component_);
+        common::text::Quote(beaconType), common::log::LogValue(component_));
+  }
+  if (evicted) {
+    common::log::Logf(
+        "Beacon answers of {} types are kept for component {}: dropping the oldest, of type {}",
+        kMaxKeptBeaconAnswers, common::log::LogValue(component_), common::text::Quote(*evicted));
   }
 }
 

@@ -38,29 +38,38 @@ class WorkerExecutor final {
   static constexpr int WorkersCount = 1;
 
   WorkerExecutor(Session& session, std::string component, const WorkerContext& context,
-                 std::size_t capacity);
+                 QueueLimits limits);
   ~WorkerExecutor();
 
-  // Queues an event; the promise waits while the queue is full and resolves to false when the
-  // worker stops first (the event is dropped).
-  kj::Promise<bool> Put(Event event) { return queue_.Put(std::move(event)); }
+  // Queues an event; the promise waits while the queue is full, and tells whether the event was
+  // queued, dropped (the worker stopped first) or refused (too many producers waiting).
+  kj::Promise<Admission> Put(Event event) { return queue_.Put(std::move(event)); }
 
   // Stops the worker without waiting for an event under way (a callback in flight is cancelled),
-  // wakes waiting producers and logs what was dropped.
+  // wakes waiting producers and logs what was cancelled and dropped, commands by invocation id.
   void Stop();
 
   const EventQueue& queue() const { return queue_; }
 
+  // The texts a callback's outcome is logged with.
+  struct CallbackTexts {
+    const char* failed;   // followed by the session id, ", error:" and the error
+    const char* results;  // followed by the destination, ":" and the result's name
+  };
+
  private:
   kj::Promise<void> run();
   kj::Promise<void> handle(Event event);
+  // Waits for a callback's answer. At the deadline the callback counts as failed and is logged,
+  // but the call is not abandoned: the next event waits until it is answered or fails, so that
+  // callbacks into one component never overlap.
+  kj::Promise<void> awaitCallback(kj::Promise<common::rpc::AccErrorCode> call,
+                                  std::string destination, const CallbackTexts& texts);
   kj::Promise<void> deliverConfig(Event event);
   kj::Promise<void> deliverCommand(Event event);
   kj::Promise<void> sendBeacon(Event event);
   void reportMetric(const Event& event);
   kj::Promise<void> sendMetrics(Event event);
-  template <typename T>
-  kj::Promise<T> withDeadline(kj::Promise<T> promise);
   void keepBeaconAnswer(const std::string& beaconType, std::string body);
 
   Session& session_;
@@ -68,6 +77,8 @@ class WorkerExecutor final {
   const WorkerContext& context_;
   EventQueue queue_;
   bool stopped_ = false;
+  // The event under way, as its log lines name it; empty between events.
+  std::string inFlight_;
   kj::Promise<void> worker_;
 };
 

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -172,8 +173,7 @@ TEST(HollisProcessTest, StartsInOrderAndServesBothSockets) {
   int fd = ConnectUnix(paths.SocketFile);
   ASSERT_GE(fd, 0);
   // A storage-host request needs no signature; with no server list the proxy has no route.
-  std::string get =
-      "GET /x HTTP/1.1\r\nHost: t1.storage." + common::IngressDomain() + "\r\n\r\n";
+  std::string get = "GET /x HTTP/1.1\r\nHost: t1.storage." + common::IngressDomain() + "\r\n\r\n";
   ASSERT_EQ(::write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
   char buf[256] = {};
   ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
@@ -356,6 +356,139 @@ TEST(HollisProcessTest, ConsoleLoggingNeedsTheExactWord) {
     ASSERT_TRUE(layout.WaitForLog("hollis started. Version: 1.3.1.4"));
     EXPECT_THAT(hollis->Stderr(), Not(HasSubstr("hollis started")));
   }
+}
+
+// The peak resident set of a process (VmHWM of /proc/<pid>/status), in bytes; 0 if unreadable.
+size_t PeakResidentBytes(pid_t pid) {
+  std::istringstream status(
+      testing_support::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A component's callbacks: configurations are counted, commands are never answered.
+class StuckComponent final : public common::rpc::ComponentCallbacks::Server {
+ public:
+  explicit StuckComponent(std::shared_ptr<int> configs) : configs_(std::move(configs)) {}
+  kj::Promise<void> onConfig(OnConfigContext context) override {
+    ++*configs_;
+    context.getResults().setRes(common::rpc::AccErrorCode::ACC_SUCCESS);
+    return kj::READY_NOW;
+  }
+  kj::Promise<void> onCommand(OnCommandContext) override { return kj::NEVER_DONE; }
+
+ private:
+  std::shared_ptr<int> configs_;
+};
+
+// One peer's own connection to the running hub.
+struct Peer {
+  static kj::Own<kj::AsyncIoStream> Dial(kj::AsyncIoContext& io, const std::string& socket) {
+    auto address =
+        io.provider->getNetwork().parseAddress(kj::str("unix:", socket.c_str())).wait(io.waitScope);
+    return address->connect().wait(io.waitScope);
+  }
+
+  Peer(kj::AsyncIoContext& io, const std::string& socket)
+      : stream(Dial(io, socket)),
+        rpc(kj::heap<capnp::TwoPartyClient>(*stream)),
+        hub(rpc->bootstrap().castAs<common::rpc::Hollis>()) {}
+
+  common::rpc::AccErrorCode Register(kj::WaitScope& ws, const char* name, const char* initContext,
+                                     std::shared_ptr<int> configs) {
+    auto request = hub.registerRequest();
+    request.setComponentName(name);
+    request.setCallbacks(kj::heap<StuckComponent>(std::move(configs)));
+    request.setInitContext(capnp::Data::Reader(reinterpret_cast<const kj::byte*>(initContext),
+                                               std::strlen(initContext)));
+    return request.send().wait(ws).getRes();
+  }
+
+  kj::Own<kj::AsyncIoStream> stream;
+  kj::Own<capnp::TwoPartyClient> rpc;
+  common::rpc::Hollis::Client hub;
+};
+
+// A peer floods a component whose onCommand never returns with 20,000 commands of 64 KiB: the
+// hub's memory stays bounded (the queue's byte budget, the bound on waiting callers, the
+// connection's flow limit), the calls past the bounds are refused, and other components are
+// served meanwhile.
+TEST(HollisProcessTest, AFloodAtAStuckComponentLeavesTheHubsMemoryBounded) {
+  constexpr int kCommands = 20'000;
+  constexpr size_t kCommandBytes = 64 * 1024;
+  constexpr int kInFlight = 1'000;  // what the test itself holds unanswered at most
+  constexpr size_t kPeakLimit = 64 * 1024 * 1024;
+  InstallLayout layout;
+  auto hollis = layout.Start();
+  ASSERT_TRUE(layout.WaitForLog("hollis started."));
+  const std::string& socket = layout.paths().RpcSocketFile;
+  ASSERT_TRUE(testing_support::WaitUntil([&socket]() { return fs::exists(socket); }));
+
+  auto io = kj::setupAsyncIo();
+  auto stuckConfigs = std::make_shared<int>(0);
+  auto otherConfigs = std::make_shared<int>(0);
+  Peer stuck(io, socket);
+  ASSERT_EQ(stuck.Register(io.waitScope, "Ostrel", R"({"CommandTypes":["scan"]})", stuckConfigs),
+            common::rpc::AccErrorCode::ACC_SUCCESS);
+  Peer other(io, socket);
+  ASSERT_EQ(other.Register(io.waitScope, "Quillon", "", otherConfigs),
+            common::rpc::AccErrorCode::ACC_SUCCESS);
+  const size_t before = PeakResidentBytes(hollis->pid());
+
+  Peer flooder(io, socket);
+  const std::string payload(kCommandBytes, 'x');
+  int answered = 0, queued = 0, refused = 0;
+  struct FailOnError final : kj::TaskSet::ErrorHandler {
+    void taskFailed(kj::Exception&& e) override { ADD_FAILURE() << e.getDescription().cStr(); }
+  } onError;
+  kj::TaskSet calls(onError);
+  bool stalled = false;
+  for (int sent = 0; sent < kCommands; ++sent) {
+    auto request = flooder.hub.notifyCommandRequest();
+    auto command = request.initCommand();
+    command.setCmdType("scan");
+    command.setInvocationID(kj::str("inv-", sent));
+    command.setCmdData(
+        capnp::Data::Reader(reinterpret_cast<const kj::byte*>(payload.data()), payload.size()));
+    calls.add(request.send().then([&](auto&& r) {
+      ++answered;
+      if (r.getRes() == common::rpc::AccErrorCode::ACC_SUCCESS) ++queued;
+      if (r.getRes() == common::rpc::AccErrorCode::ACC_ERROR_NOT_ALLOWED) ++refused;
+    }));
+    // Callers that wait for room stay unanswered. A hub that keeps every caller waiting stalls
+    // the flood: ten seconds without an answer end it.
+    for (int idle = 0; sent + 1 - answered > kInFlight && !stalled; ++idle) {
+      int seen = answered;
+      io.provider->getTimer().afterDelay(1 * kj::MILLISECONDS).wait(io.waitScope);
+      if (answered != seen) idle = 0;
+      stalled = idle > 10'000;
+    }
+    if (stalled) {
+      ADD_FAILURE() << "no answers after " << answered << " of " << sent + 1 << " commands";
+      break;
+    }
+  }
+  // Another component is served meanwhile.
+  auto config = flooder.hub.notifyConfigRequest();
+  config.setTargetComponent("Quillon");
+  EXPECT_EQ(config.send().wait(io.waitScope).getRes(), common::rpc::AccErrorCode::ACC_SUCCESS);
+  ASSERT_TRUE(testing_support::WaitUntil([&]() {
+    io.waitScope.poll();
+    return *otherConfigs == 1;
+  }));
+
+  const size_t peak = PeakResidentBytes(hollis->pid());
+  std::cout << "hollis peak RSS: " << before / 1024 << " KiB before, " << peak / 1024
+            << " KiB after " << kCommands << " commands of " << kCommandBytes << " bytes ("
+            << queued << " queued, " << refused << " refused, " << kCommands - answered
+            << " waiting)\n";
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(peak, kPeakLimit);
+  EXPECT_TRUE(hollis->Running());
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ InProcessHollis::InProcessHollis(std::string socketPath, Options options)
       .headerTable = options.proxy != nullptr ? &options.proxy->table() : nullptr,
       .timer = &loop_.io().provider->getTimer(),
       .callbackDeadline = options.callbackDeadline,
-      .queueCapacity = options.queueCapacity,
+      .queueLimits = options.queueLimits,
   };
   metrics::MetricsServer& metrics = options.metrics != nullptr
                                         ? *options.metrics

@@ -104,7 +104,7 @@ class InProcessHollis final {
     // The hub's metrics server; the recording fake when absent.
     metrics::MetricsServer* metrics = nullptr;
     std::chrono::milliseconds callbackDeadline{std::chrono::minutes(5)};
-    std::size_t queueCapacity = 1000;
+    server::QueueLimits queueLimits{};
   };
 
   explicit InProcessHollis(std::string socketPath, server::HollisServer::RandomFn random = nullptr);

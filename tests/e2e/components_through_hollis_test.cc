@@ -183,3 +183,60 @@ TEST_F(PlatformTest, ConfigurationCheckWritesWhatThePlatformSends) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The component table ("confmgr.json") comes from the platform unsigned. Entries that point at the
+// broker's program or into the certificate folder are skipped once the table is in place: nothing
+// there is written, and the key is never read (so never hashed or handed on).
+TEST_F(PlatformTest, ConfigurationManagementCannotReachProgramsOrKeys) {
+  StartSimulator(/*maxPollWaitSeconds=*/2);
+  // Every pass of the beacon loop checks.
+  WriteBeaconSettings(R"({"PermanentLongBeacons":true,"CCSBeaconIntervalMinutes":0})");
+  const fs::path base = host_->base();
+  const fs::path program = host_->releaseFolder("brantle") / "brantle";
+  std::ofstream(program) << "program";
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path ssl = host_->bootstrapCommon() / "ssl";
+  const std::string certificate = ReadFileOrEmpty(ssl / "client.crt");
+  ASSERT_FALSE(certificate.empty());
+
+  const json table = {
+      {"confmgr", "components/brantle/common/confmgr.json"},
+      {"program", fs::relative(program, base).string()},
+      {"certificate", "components/bootstrap/common/ssl/client.crt"},
+      {"key", "components/bootstrap/common/ssl/client.key"},
+  };
+  ASSERT_EQ(admin().Post("/admin/component-configs",
+                         json::array({{{"component", "confmgr"}, {"config", table.dump()}},
+                                      {{"component", "program"}, {"config", "#!/bin/sh\nowned\n"}},
+                                      {{"component", "certificate"}, {"config", "forged"}}})
+                             .dump()),
+            200);
+  auto brantle = StartBrantle();
+
+  // The first check writes the table; the later ones run with it.
+  ASSERT_TRUE(WaitUntil([&] { return admin().Get("/admin/config-beacons").size() >= 3; },
+                        kAfterStartDelay + std::chrono::seconds(30)))
+      << Log();
+  EXPECT_TRUE(LogHas(R"(Configuration Management: Skipping component "key": its configuration )"
+                     R"(path "components/bootstrap/common/ssl/client.key" lies in the certificate )"
+                     "folder"))
+      << Log();
+  EXPECT_TRUE(LogHas(R"(Configuration Management: Skipping component "program": )")) << Log();
+  EXPECT_EQ(ReadFileOrEmpty(program), "program");
+  EXPECT_EQ(ReadFileOrEmpty(ssl / "client.crt"), certificate);
+  for (const json& check : admin().Get("/admin/config-beacons")) {
+    const json& sums = check["body"]["configurationChecksumForComponent"];
+    for (const char* refused : {"program", "certificate", "key"}) {
+      EXPECT_FALSE(sums.contains(refused)) << refused << " in " << sums.dump();
+    }
+  }
+
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(45)), 0) << Log();
+}
+
+}  // namespace
+}  // namespace e2e
