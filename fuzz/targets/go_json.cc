@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   const std::string compact = common::json::Marshal(*doc);
   auto again = common::json::Parse(compact);
-  Require(again.has_value());
+  Require(again.ok());
   Require(common::json::Marshal(*again) == compact);
 
   auto indented = common::json::Parse(common::json::MarshalIndent(*doc, "", "\t"));
-  Require(indented.has_value());
+  Require(indented.ok());
   Require(common::json::Marshal(*indented) == compact);
 
   const Json sorted = common::json::SortKeys(*doc);

@@ -85,7 +85,7 @@ struct World {
     WriteFile(paths.SmartSocketFile, R"({"https://us1.api.orvane.example:443":{"metric":1}})");
     WriteFile(paths.AgentConfigFilePath,
               R"({"message_server":["https://us1.api.orvane.example:443"]})");
-    testing_support::WriteHostCredentials(paths.CertFolder);
+    (void)testing_support::WriteHostCredentials(paths.CertFolder);
     hollis::proxy::ProxyHandlerOptions options;
     options.domain = "orvane.example";
     options.requestTimeoutSeconds = 3;
