@@ -124,7 +124,7 @@ void EveryCall(Hollis::Client& hollis, kj::Vector<kj::Promise<void>>& pending) {
   {
     auto r = hollis.updateCommandStatusRequest();
     r.setSessionId(kBrokerSession);
-    r.setCommandStatus(common::rpc::CommandStatus::COMMAND_COMPLETED);
+    r.setCommandStatus(common::rpc::CommandStatus::COMMAND_C_O_M_P_L_E_T_E_D);
     r.setCommandMessage("done");
     r.setInvocationId("inv-1");
     Send(r, pending);

@@ -33,10 +33,14 @@ void ReadMembers(const Json& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto doc = common::json::Parse(fuzz::AsText(data, size));
   if (!doc) return 0;
-  const std::string compact = common::json::Marshal(*doc);
-  auto again = common::json::Parse(compact);
+  // One pass may still change a value: a float -0 is written "-0", which reads back as the
+  // integer 0 (as Go reads it into an integer field). From then on the bytes must stay the same.
+  auto again = common::json::Parse(common::json::Marshal(*doc));
   Require(again.ok());
-  Require(common::json::Marshal(*again) == compact);
+  const std::string compact = common::json::Marshal(*again);
+  auto third = common::json::Parse(compact);
+  Require(third.ok());
+  Require(common::json::Marshal(*third) == compact);
 
   auto indented = common::json::Parse(common::json::MarshalIndent(*doc, "", "\t"));
   Require(indented.ok());

@@ -48,8 +48,8 @@ class FakePlatform {
     return readHead(c, got)
         .then([this, &c]() {
           auto bytes = kj::heapString(answer.data(), answer.size());
-          auto& b = *bytes;
-          return c.write(b.begin(), b.size()).attach(kj::mv(bytes));
+          auto write = c.write(bytes.begin(), bytes.size());
+          return write.attach(kj::mv(bytes));
         })
         .then([&c]() { c.shutdownWrite(); })
         .attach(kj::mv(conn), kj::mv(head));
@@ -139,21 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The server's end closes once the server is done with it, which ends the client's read.
   auto served = world->server->listenHttpCleanDrain(*pipe.ends[0])
                     .then([](bool) {}, [](kj::Exception&&) {})
-                    .then([&pipe]() { pipe.ends[0] = nullptr; });
+                    .then([&pipe]() { pipe.ends[0] = nullptr; })
+                    .eagerlyEvaluate(nullptr);
   auto writing = client.write(request.begin(), request.size())
-                     .then([&client]() { client.shutdownWrite(); }, [](kj::Exception&&) {});
+                     .then([&client]() { client.shutdownWrite(); }, [](kj::Exception&&) {})
+                     .eagerlyEvaluate(nullptr);
   auto reading = client.readAllBytes(kMaxAnswerRead).ignoreResult();
-  kj::Vector<kj::Promise<void>> all;
-  all.add(kj::mv(served));
-  all.add(kj::mv(writing));
-  all.add(kj::mv(reading));
   bool finished = false;
-  auto exchange = kj::joinPromises(all.releaseAsArray())
-                      .then([&finished]() { finished = true; }, [&finished](kj::Exception&&) {
-                        finished = true;
-                      });
-  // The handler's own upstream deadline is 3 s; anything still open well after that hangs.
-  exchange.exclusiveJoin(world->io.provider->getTimer().afterDelay(10 * kj::SECONDS))
+  auto done = kj::mv(reading).then([&finished]() { finished = true; },
+                                   [&finished](kj::Exception&&) { finished = true; });
+  done.exclusiveJoin(world->io.provider->getTimer().afterDelay(10 * kj::SECONDS))
       .wait(world->io.waitScope);
   if (!finished) {
     std::fprintf(stderr, "the exchange did not finish within 10 s\n");

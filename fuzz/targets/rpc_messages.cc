@@ -64,27 +64,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto bytes = kj::heapArray<kj::byte>(data, size);
-  auto pipe = kj::newTwoWayPipe();
+  auto pipe = world->io.provider->newTwoWayPipe();
   auto& client = *pipe.ends[1];
   auto connection = kj::heap<Connection>(kj::mv(pipe.ends[0]), *world->server);
-  auto& network = connection->network;
-  // The connection ends once its client is gone, which ends the client's read.
-  auto closed = network.onDisconnect()
-                    .then([]() {}, [](kj::Exception&&) {})
-                    .then([connection = kj::mv(connection)]() mutable { connection = nullptr; });
   auto writing = client.write(bytes.begin(), bytes.size())
-                     .then([&client]() { client.shutdownWrite(); }, [](kj::Exception&&) {});
+                     .then([&client]() { client.shutdownWrite(); }, [](kj::Exception&&) {})
+                     .eagerlyEvaluate(nullptr);
+  // Once its client has gone, the RPC system ends the connection and closes its side, which
+  // ends the client's read.
   auto reading = client.readAllBytes(kMaxAnswerRead).ignoreResult();
-  kj::Vector<kj::Promise<void>> all;
-  all.add(kj::mv(closed));
-  all.add(kj::mv(writing));
-  all.add(kj::mv(reading));
   bool finished = false;
-  auto exchange = kj::joinPromises(all.releaseAsArray())
-                      .then([&finished]() { finished = true; }, [&finished](kj::Exception&&) {
-                        finished = true;
-                      });
-  exchange.exclusiveJoin(world->io.provider->getTimer().afterDelay(10 * kj::SECONDS))
+  auto done = kj::mv(reading).then([&finished]() { finished = true; },
+                                   [&finished](kj::Exception&&) { finished = true; });
+  done.exclusiveJoin(world->io.provider->getTimer().afterDelay(10 * kj::SECONDS))
       .wait(world->io.waitScope);
   if (!finished) {
     std::fprintf(stderr, "the connection did not close within 10 s of the client's end\n");
