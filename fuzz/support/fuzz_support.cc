@@ -39,8 +39,7 @@ std::vector<std::string_view> SplitParts(std::string_view input, std::size_t cou
 const std::string& ScratchFolder() {
   // Never destroyed: the removal at exit runs after the destructors of static objects.
   static const std::string* folder = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "agent-fuzz-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "agent-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();

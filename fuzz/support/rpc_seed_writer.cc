@@ -23,9 +23,7 @@ constexpr int32_t kBrokerSession = 21000000;
 
 class SilentCallbacks final : public common::rpc::ComponentCallbacks::Server {};
 
-kj::ArrayPtr<const kj::byte> Bytes(const char* text) {
-  return kj::StringPtr(text).asBytes();
-}
+kj::ArrayPtr<const kj::byte> Bytes(const char* text) { return kj::StringPtr(text).asBytes(); }
 
 using Calls = std::function<void(Hollis::Client&, kj::Vector<kj::Promise<void>>&)>;
 

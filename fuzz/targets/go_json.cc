@@ -1,9 +1,10 @@
 // The Go-compatible JSON reader and writer: whatever the reader accepts, the writer's compact and
 // indented forms read back to the same value, and writing that value again gives the same bytes.
 
+#include "common/json/go_json.h"
+
 #include <cstdlib>
 
-#include "common/json/go_json.h"
 #include "fuzz/support/fuzz_support.h"
 
 namespace {

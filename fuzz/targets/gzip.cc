@@ -1,9 +1,10 @@
 // Gzip input (compressed uploads and answers): decompression within its output bound, and a
 // round trip of what it gives.
 
+#include "common/util/gzip.h"
+
 #include <cstdlib>
 
-#include "common/util/gzip.h"
 #include "fuzz/support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -26,8 +26,8 @@ struct World {
     options.random = [](int32_t) { return 0; };
     options.timer = &io.provider->getTimer();
     options.callbackDeadline = std::chrono::seconds(2);
-    server = std::make_unique<hollis::server::HollisServer>("https://us1.api.orvane.example",
-                                                            proxy, metrics, options);
+    server = std::make_unique<hollis::server::HollisServer>("https://us1.api.orvane.example", proxy,
+                                                            metrics, options);
     auto own = server->GenerateSessionId("hollis");
     if (!own) std::abort();
     server->EnterSession("hollis", *own);

@@ -90,8 +90,8 @@ class DocumentGenerator {
   }
 
   void Object(std::string& out, int depth) {
-    static const char* const kNames[] = {"id",  "ID", "Id", "name", "Name", "a",
-                                         "A",   "",   "é",  "É",    "k\u212a", "K"};
+    static const char* const kNames[] = {"id", "ID", "Id", "name", "Name",    "a",
+                                         "A",  "",   "é",  "É",    "k\u212a", "K"};
     out += "{";
     int n = Pick(6);
     for (int i = 0; i < n; ++i) {
@@ -108,12 +108,44 @@ class DocumentGenerator {
   }
 
   void String(std::string& out) {
-    static const char* const kPieces[] = {
-        "plain", " ", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000",
-        "\\u001f", "\\u007f", "\\u00e9", "\\u2028", "\\u2029", "\\ud83d\\ude00", "\\ud800",
-        "\\udc00", "\\ud800\\u0041", "\\ud800\\ud800\\udc00", "\\uDBFF\\uDFFF", "<", ">", "&",
-        "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xe2\x80", "\xed\xa0\x80",
-        "\xf4\x90\x80\x80", "\xc0\xaf", "\x7f", "\\u", "\t", "\x01"};
+    static const char* const kPieces[] = {"plain",
+                                          " ",
+                                          "\\\"",
+                                          "\\\\",
+                                          "\\/",
+                                          "\\b",
+                                          "\\f",
+                                          "\\n",
+                                          "\\r",
+                                          "\\t",
+                                          "\\u0000",
+                                          "\\u001f",
+                                          "\\u007f",
+                                          "\\u00e9",
+                                          "\\u2028",
+                                          "\\u2029",
+                                          "\\ud83d\\ude00",
+                                          "\\ud800",
+                                          "\\udc00",
+                                          "\\ud800\\u0041",
+                                          "\\ud800\\ud800\\udc00",
+                                          "\\uDBFF\\uDFFF",
+                                          "<",
+                                          ">",
+                                          "&",
+                                          "\xc3\xa9",
+                                          "\xe2\x80\xa8",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xff",
+                                          "\xc3",
+                                          "\xe2\x80",
+                                          "\xed\xa0\x80",
+                                          "\xf4\x90\x80\x80",
+                                          "\xc0\xaf",
+                                          "\x7f",
+                                          "\\u",
+                                          "\t",
+                                          "\x01"};
     out += "\"";
     int n = Pick(5);
     for (int i = 0; i < n; ++i) out += kPieces[Pick(std::size(kPieces))];
@@ -121,14 +153,47 @@ class DocumentGenerator {
   }
 
   void Number(std::string& out) {
-    static const char* const kNumbers[] = {
-        "0", "-0", "0.0", "-0.0", "1", "-1", "1.5", "1e2", "1E+2", "1e-2", "0.1", "1e21", "1e20",
-        "123456789e12", "1e-6", "1e-7", "5e-324", "2e-324", "1.7976931348623157e308", "1e309",
-        "-1e400", "9007199254740993", "9223372036854775807", "9223372036854775808",
-        "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
-        "18446744073709551616", "123456789012345678901234567890", "3.141592653589793238462643",
-        "100000000000000000000000", "0.000001234", "01", "1.", ".5", "-", "+1", "1e", "0x10",
-        "NaN", "Infinity"};
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "0.0",
+                                           "-0.0",
+                                           "1",
+                                           "-1",
+                                           "1.5",
+                                           "1e2",
+                                           "1E+2",
+                                           "1e-2",
+                                           "0.1",
+                                           "1e21",
+                                           "1e20",
+                                           "123456789e12",
+                                           "1e-6",
+                                           "1e-7",
+                                           "5e-324",
+                                           "2e-324",
+                                           "1.7976931348623157e308",
+                                           "1e309",
+                                           "-1e400",
+                                           "9007199254740993",
+                                           "9223372036854775807",
+                                           "9223372036854775808",
+                                           "-9223372036854775808",
+                                           "-9223372036854775809",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "123456789012345678901234567890",
+                                           "3.141592653589793238462643",
+                                           "100000000000000000000000",
+                                           "0.000001234",
+                                           "01",
+                                           "1.",
+                                           ".5",
+                                           "-",
+                                           "+1",
+                                           "1e",
+                                           "0x10",
+                                           "NaN",
+                                           "Infinity"};
     if (Pick(3) == 0) {
       out += std::to_string(std::uniform_int_distribution<std::int64_t>()(rng_));
     } else if (Pick(2) == 0) {
@@ -148,8 +213,8 @@ class DocumentGenerator {
   }
 
   std::string Mutate(std::string doc) {
-    static const char* const kInserts[] = {"\xef\xbb\xbf", "\0", ",", "]", "}", "\"", "\\",
-                                           "garbage", "/*c*/", "\x80", " 1"};
+    static const char* const kInserts[] = {"\xef\xbb\xbf", "\0",      ",",     "]",    "}", "\"",
+                                           "\\",           "garbage", "/*c*/", "\x80", " 1"};
     auto at = doc.empty() ? 0 : static_cast<std::size_t>(Pick(static_cast<int>(doc.size()) + 1));
     switch (Pick(4)) {
       case 0:
@@ -169,11 +234,26 @@ class DocumentGenerator {
 };
 
 std::vector<std::string> Documents() {
-  std::vector<std::string> docs = {
-      "", " ", "\xef\xbb\xbf{}", "{}\0", "{} {}", "[1,]", "{\"a\":1,}", "nul", "\"\\x\"",
-      "{\"a\" 1}", "\"\xff\"", "\"\\ud800\"", "1e400", "[1e400]", "-0", "18446744073709551616",
-      DocumentGenerator::Nested(10000, false), DocumentGenerator::Nested(10001, false),
-      DocumentGenerator::Nested(10000, true), DocumentGenerator::Nested(10001, true)};
+  std::vector<std::string> docs = {"",
+                                   " ",
+                                   "\xef\xbb\xbf{}",
+                                   "{}\0",
+                                   "{} {}",
+                                   "[1,]",
+                                   "{\"a\":1,}",
+                                   "nul",
+                                   "\"\\x\"",
+                                   "{\"a\" 1}",
+                                   "\"\xff\"",
+                                   "\"\\ud800\"",
+                                   "1e400",
+                                   "[1e400]",
+                                   "-0",
+                                   "18446744073709551616",
+                                   DocumentGenerator::Nested(10000, false),
+                                   DocumentGenerator::Nested(10001, false),
+                                   DocumentGenerator::Nested(10000, true),
+                                   DocumentGenerator::Nested(10001, true)};
   docs[3] = std::string("{}\0", 3);
   DocumentGenerator generator(kSeed);
   for (int i = 0; i < kDocuments; ++i) docs.push_back(generator.Next());
@@ -209,8 +289,7 @@ std::vector<Outcome> Theirs(const std::vector<std::string>& docs, const std::str
     std::ofstream out(input, std::ios::binary);
     for (const auto& doc : docs) out << doc.size() << "\n" << doc;
   }
-  const std::string command =
-      std::string(GO_JSON_REFERENCE) + " " + input + " > " + output;
+  const std::string command = std::string(GO_JSON_REFERENCE) + " " + input + " > " + output;
   int status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   std::ifstream in(output, std::ios::binary);
