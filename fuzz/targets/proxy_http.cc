@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/layout/hollis_path_config.h"
+#include "fuzz/support/client_exchange.h"
 #include "fuzz/support/fuzz_support.h"
 #include "hollis/proxy/proxy_handler.h"
 #include "hollis/registry/registry.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr std::string_view kDefaultAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-constexpr std::size_t kMaxAnswerRead = 1 << 20;
 
 // Answers each connection with `answer` once it has the request head, then ends its side.
 class FakePlatform {
@@ -141,18 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     .then([](bool) {}, [](kj::Exception&&) {})
                     .then([&pipe]() { pipe.ends[0] = nullptr; })
                     .eagerlyEvaluate(nullptr);
-  auto writing = client.write(request.begin(), request.size())
-                     .then([&client]() { client.shutdownWrite(); }, [](kj::Exception&&) {})
-                     .eagerlyEvaluate(nullptr);
-  auto reading = client.readAllBytes(kMaxAnswerRead).ignoreResult();
-  bool finished = false;
-  auto done = kj::mv(reading).then([&finished]() { finished = true; },
-                                   [&finished](kj::Exception&&) { finished = true; });
-  done.exclusiveJoin(world->io.provider->getTimer().afterDelay(10 * kj::SECONDS))
-      .wait(world->io.waitScope);
-  if (!finished) {
-    std::fprintf(stderr, "the exchange did not finish within 10 s\n");
-    std::abort();
-  }
+  fuzz::PlayClient(client, request.asBytes(), world->io.provider->getTimer(), world->io.waitScope);
   return 0;
 }

@@ -7,17 +7,15 @@
 #include <capnp/rpc-twoparty.h>
 #include <kj/async-io.h>
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/support/client_exchange.h"
 #include "fuzz/support/fuzz_support.h"
 #include "hollis/server/hollis_rpc.h"
 #include "hollis/server/hollis_server.h"
 #include "hollis/testing/in_process_hollis.h"
 
 namespace {
-
-constexpr std::size_t kMaxAnswerRead = 1 << 20;
 
 struct World {
   World() {
@@ -63,24 +61,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto bytes = kj::heapArray<kj::byte>(data, size);
+  auto bytes = kj::arrayPtr(data, size);
   auto pipe = world->io.provider->newTwoWayPipe();
   auto& client = *pipe.ends[1];
   auto connection = kj::heap<Connection>(kj::mv(pipe.ends[0]), *world->server);
-  auto writing = client.write(bytes.begin(), bytes.size())
-                     .then([&client]() { client.shutdownWrite(); }, [](kj::Exception&&) {})
-                     .eagerlyEvaluate(nullptr);
-  // Once its client has gone, the RPC system ends the connection and closes its side, which
-  // ends the client's read.
-  auto reading = client.readAllBytes(kMaxAnswerRead).ignoreResult();
-  bool finished = false;
-  auto done = kj::mv(reading).then([&finished]() { finished = true; },
-                                   [&finished](kj::Exception&&) { finished = true; });
-  done.exclusiveJoin(world->io.provider->getTimer().afterDelay(10 * kj::SECONDS))
-      .wait(world->io.waitScope);
-  if (!finished) {
-    std::fprintf(stderr, "the connection did not close within 10 s of the client's end\n");
-    std::abort();
-  }
+  // Once its client has gone, the RPC system ends the connection and closes its side.
+  fuzz::PlayClient(client, bytes, world->io.provider->getTimer(), world->io.waitScope);
   return 0;
 }
