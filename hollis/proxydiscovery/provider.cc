@@ -59,10 +59,10 @@ common::Result<std::string> ReadSmallRegularFile(const std::string& path) {
   } else if (static_cast<uint64_t>(st.st_size) > kMaxProxyConfigSize) {
     status = common::Error("proxy configuration file too large: " + path);
   } else {
-    out.resize(kMaxProxyConfigSize + 1);
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    // Read in pieces: the file is read again on every lookup and is normally a few hundred bytes.
+    char piece[4096];
+    while (out.size() <= kMaxProxyConfigSize) {
+      ssize_t n = ::read(fd, piece, sizeof piece);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         status = common::Error("failed to read proxy configuration file: " + path + ": " +
@@ -70,10 +70,9 @@ common::Result<std::string> ReadSmallRegularFile(const std::string& path) {
         break;
       }
       if (n == 0) break;
-      got += static_cast<size_t>(n);
+      out.append(piece, static_cast<size_t>(n));
     }
-    out.resize(got);
-    if (status && got > kMaxProxyConfigSize) {
+    if (status && out.size() > kMaxProxyConfigSize) {
       status = common::Error("proxy configuration file too large: " + path);
     }
   }
