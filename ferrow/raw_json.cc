@@ -44,7 +44,7 @@ class RawBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override { return open(RawJson::Kind::kObject); }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), RawJson{});
+    stack_.back()->members.push_back({std::move(k), RawJson{}});
     return true;
   }
   bool end_object() override { return close(); }
@@ -76,8 +76,8 @@ class RawBuilder final : public nlohmann::json_sax<nlohmann::json> {
       parent.items.push_back(std::move(v));
       return &parent.items.back();
     }
-    parent.members.back().second = std::move(v);
-    return &parent.members.back().second;
+    parent.members.back().value = std::move(v);
+    return &parent.members.back().value;
   }
   bool add(RawJson v) {
     place(std::move(v));

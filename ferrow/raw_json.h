@@ -9,6 +9,8 @@
 
 namespace ferrow {
 
+struct RawMember;
+
 // A JSON value that keeps every number as the text it was written with, so that re-encoding
 // never changes a number (integers above 2^53 survive, "1.50" stays "1.50").
 struct RawJson {
@@ -17,11 +19,17 @@ struct RawJson {
   bool boolean = false;
   std::string text;  // a number's text, or a string's decoded value
   std::vector<RawJson> items;
-  std::vector<std::pair<std::string, RawJson>> members;  // in document order, duplicates kept
+  std::vector<RawMember> members;  // in document order, duplicates kept
 
   // The member matched as a record field is: letter case ignored, the last match wins. Null when
   // absent or when this is no object.
   const RawJson* Member(std::string_view name) const;
+};
+
+// One member of an object. (A std::pair could not hold RawJson while it is incomplete.)
+struct RawMember {
+  std::string name;
+  RawJson value;
 };
 
 inline constexpr int kMaxJsonDepth = 256;

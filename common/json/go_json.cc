@@ -217,6 +217,76 @@ bool NestsDeeperThan(std::string_view text, std::size_t limit) {
   return false;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at the start of `s`, or -1.
+int EscapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = 2; i < 6; ++i) {
+    int digit = HexValue(s[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool IsSurrogate(int unit) { return unit >= 0xD800 && unit < 0xE000; }
+
+// Go's decoder reads each byte of invalid UTF-8 in a string, and each surrogate escape that is
+// not half of a pair, as U+FFFD; the parser below refuses both. Returns the text with those
+// replaced, or nullopt when it has none. Outside strings nothing changes (the parser refuses any
+// such byte there, as Go does).
+std::optional<std::string> WithGoReplacements(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+    out.append(text, copied, at - copied);
+    out += with;
+    copied = at + length;
+    changed = true;
+  };
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+    } else if (c == '"') {
+      inString = false;
+      ++i;
+    } else if (c == '\\') {
+      const int unit = EscapedUnit(text.substr(i));
+      if (!IsSurrogate(unit)) {
+        i += 2;  // any other escape: the parser judges it
+      } else if (IsHighSurrogate(unit) && EscapedUnit(text.substr(i + 6)) >= 0xDC00 &&
+                 EscapedUnit(text.substr(i + 6)) < 0xE000) {
+        i += 12;
+      } else {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      }
+    } else if (c >= 0x80) {
+      auto [rune, size] = text::DecodeRune(text.substr(i));
+      if (rune == text::kRuneError && size == 1) replace(i, 1, "\xEF\xBF\xBD");
+      i += size;
+    } else {
+      ++i;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text, copied);
+  return out;
+}
+
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
@@ -256,8 +326,29 @@ Json SortKeys(const Json& v) {
 
 Result<Json> Parse(std::string_view text) {
   if (NestsDeeperThan(text, kMaxNestingDepth)) return Error("invalid JSON: exceeded max depth");
+  // The parser takes a NUL byte for the end of the text and skips a leading byte order mark; Go
+  // refuses both.
+  if (text.find('\0') != std::string_view::npos) {
+    return Error("invalid JSON: invalid character '\\x00' in the text");
+  }
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return Error("invalid JSON: invalid character '\u00ef' looking for beginning of value");
+  }
+  std::optional<std::string> replaced = WithGoReplacements(text);
+  if (replaced) text = *replaced;
+  // Go refuses a number beyond float64's range; the parser would make it an infinity.
+  bool outOfRange = false;
+  auto noteRange = [&outOfRange](int, Json::parse_event_t event, Json& value) {
+    if (event == Json::parse_event_t::value && value.is_number_float() &&
+        !std::isfinite(value.get<double>())) {
+      outOfRange = true;
+    }
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    Json parsed = Json::parse(text.begin(), text.end(), noteRange);
+    if (outOfRange) return Error("invalid JSON: number out of the range of float64");
+    return parsed;
   } catch (const Json::exception& e) {
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -145,6 +145,41 @@ TEST(Parse, ValuesAndErrors) {
   }
 }
 
+TEST(Parse, RefusesWhatGoRefuses) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"{}\0"sv, "\0{}"sv, "[\"a\"]\0 garbage"sv, "\xEF\xBB\xBF{}"sv,
+                               "1e400"sv, "[-1e309]"sv, "{\"a\":1e999999}"sv}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
+  }
+}
+
+TEST(Parse, ReadsBadTextInStringsAsGoDoes) {
+  struct Case {
+    std::string_view text;
+    std::string_view compact;
+  };
+  const Case cases[] = {
+      {"\"a\xffz\"", "\"a\xEF\xBF\xBDz\""},
+      {"\"\xe2\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // cut short: each byte
+      {"\"\xed\xa0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // an encoded surrogate
+      {R"("\ud800")", "\"\xEF\xBF\xBD\""},                               // a lone high surrogate
+      {R"("\udc00x")", "\"\xEF\xBF\xBDx\""},                             // a lone low surrogate
+      {R"("\ud800\u0041")",
+       "\"\xEF\xBF\xBD"
+       "A\""},                                                          // not followed by its pair
+      {R"("\ud800\ud800\udc00")", "\"\xEF\xBF\xBD\xF0\x90\x80\x80\""},  // the second pairs
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+      {"{\"k\xff\":\"\xc3\xa9\"}", "{\"k\xEF\xBF\xBD\":\"\xC3\xA9\"}"},
+  };
+  for (const auto& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(Marshal(*r), c.compact) << c.text;
+  }
+}
+
 std::string Nested(std::size_t depth, std::string_view open = "[", std::string_view close = "]") {
   std::string out;
   for (std::size_t i = 0; i < depth; ++i) out += open;

@@ -27,18 +27,20 @@ SmallFile ReadOpen(int fd, size_t maxBytes) {
   if (!S_ISREG(st.st_mode)) return Failed(Problem::kNotRegular, "not a regular file");
   if (st.st_size == 0) return Failed(Problem::kEmpty);
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return Failed(Problem::kTooLarge);
+  // Read in pieces: these files are read on every lookup and are normally a few hundred bytes,
+  // so a buffer of the whole limit would cost far more than the file.
   SmallFile out;
-  out.text.resize(maxBytes + 1);
+  char piece[4096];
   size_t got = 0;
-  while (got < out.text.size()) {
-    ssize_t n = ::read(fd, out.text.data() + got, out.text.size() - got);
+  while (got <= maxBytes) {
+    ssize_t n = ::read(fd, piece, sizeof piece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Failed(Problem::kUnreadable, std::strerror(errno));
     if (n == 0) break;
+    out.text.append(piece, static_cast<size_t>(n));
     got += static_cast<size_t>(n);
   }
   if (got > maxBytes) return Failed(Problem::kTooLarge);
-  out.text.resize(got);
   return out;
 }
 
