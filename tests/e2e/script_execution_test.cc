@@ -294,7 +294,7 @@ TEST_F(ScriptTest, NoProcessOfAKilledScriptSurvivesTimeoutOrShutdown) {
       << Marked(62170).size() << " processes of the killed script survive";
 
   // The second script is running: a stop kills all of it, and the broker waits for that.
-  ASSERT_TRUE(WaitUntil([] { return Marked(62180).size() >= 5; })) << Log();
+  ASSERT_TRUE(WaitUntil([] { return Marked(62180).size() >= 6; })) << Log();
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
   EXPECT_TRUE(Marked(62180).empty())
@@ -325,8 +325,9 @@ TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
         std::chrono::seconds(150));
   };
 
-  // 1 GiB that no compressor shrinks, archived and uploaded: the broker streams it throughout.
-  const std::string big = R"({"commands":[{"execute":"head -c 1073741824 /dev/urandom"}]})";
+  // 900 MB that no compressor shrinks, archived and uploaded: the broker streams it throughout.
+  // (The output and its archive together must stay within the 2 GB disk budget.)
+  const std::string big = R"({"commands":[{"execute":"head -c 900000000 /dev/urandom"}]})";
   const int64_t scriptBase = ResetPeakKiB(brantle->pid());
   ASSERT_EQ(
       admin().Post("/admin/commands",
@@ -338,8 +339,8 @@ TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
   EXPECT_EQ(bigDone["body"]["message"], "success");
   const json uploads = admin().Get("/admin/uploads");
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_GT(uploads[0]["size"].get<uint64_t>(), uint64_t{1} << 30);
-  std::cout << "peak RSS growth of the broker for a 1 GiB script output: " << scriptGrowth
+  EXPECT_GT(uploads[0]["size"].get<uint64_t>(), 900'000'000u);
+  std::cout << "peak RSS growth of the broker for a 900 MB script output: " << scriptGrowth
             << " KiB\n";
   EXPECT_LT(scriptGrowth, 16 * 1024);
 
