@@ -313,8 +313,17 @@ TEST_F(ScriptTest, NoProcessOfAKilledScriptSurvivesTimeoutOrShutdown) {
 }
 
 TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
+  // 200 MB that no compressor shrinks, archived and uploaded: the broker streams it throughout.
+  // (The simulator takes uploads up to 512 MiB.)
+  const std::string big = R"({"commands":[{"execute":"head -c 200000000 /dev/urandom"}]})";
+  ASSERT_EQ(
+      admin().Post("/admin/commands",
+                   Command("inv-big", json::array({big}), Sign(big, Now() + 3600), 300).dump()),
+      202);
   auto brantle = StartBrantle();
-  ASSERT_TRUE(WaitForLog("Performing Beacon with Timeout:")) << Log();
+  // The broker is idle until its first beacon takes the script.
+  ASSERT_TRUE(WaitForLog("Proceeding to BeaconAtIntervals")) << Log();
+  const int64_t scriptBase = ResetPeakKiB(brantle->pid());
   const auto done = [&](const std::string& invocation) {
     return admin().WaitFor(
         "/admin/status-reports",
@@ -322,25 +331,16 @@ TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
           return r["invocationId"] == invocation && r["body"].is_object() &&
                  r["body"]["status"] == "COMPLETED";
         },
-        std::chrono::seconds(150));
+        std::chrono::seconds(120));
   };
-
-  // 900 MB that no compressor shrinks, archived and uploaded: the broker streams it throughout.
-  // (The output and its archive together must stay within the 2 GB disk budget.)
-  const std::string big = R"({"commands":[{"execute":"head -c 900000000 /dev/urandom"}]})";
-  const int64_t scriptBase = ResetPeakKiB(brantle->pid());
-  ASSERT_EQ(
-      admin().Post("/admin/commands",
-                   Command("inv-big", json::array({big}), Sign(big, Now() + 3600), 300).dump()),
-      202);
   const json bigDone = done("inv-big");
   const int64_t scriptGrowth = StatusKiB(brantle->pid(), "VmHWM") - scriptBase;
   ASSERT_FALSE(bigDone.is_null()) << Log();
   EXPECT_EQ(bigDone["body"]["message"], "success");
   const json uploads = admin().Get("/admin/uploads");
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_GT(uploads[0]["size"].get<uint64_t>(), 900'000'000u);
-  std::cout << "peak RSS growth of the broker for a 900 MB script output: " << scriptGrowth
+  EXPECT_GT(uploads[0]["size"].get<uint64_t>(), 200'000'000u);
+  std::cout << "peak RSS growth of the broker for a 200 MB script output: " << scriptGrowth
             << " KiB\n";
   EXPECT_LT(scriptGrowth, 16 * 1024);
 
