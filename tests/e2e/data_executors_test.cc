@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tests/e2e/platform_fixture.h"
+#include "tests/e2e/zip_entries.h"
 
 namespace e2e {
 namespace {
@@ -141,20 +142,10 @@ std::map<std::string, std::string> EntryNames(const SimAdmin& admin, const json&
   std::map<std::string, std::string> names;
   std::string bytes;
   admin.Request("GET", "/admin/uploads/" + upload["key"].get<std::string>(), "", &bytes);
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (za == nullptr) {
-    zip_source_free(src);
-    ADD_FAILURE() << "not a zip archive";
-    return names;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    names[zip_get_name(za, index, ZIP_FL_ENC_RAW)] = zip_get_name(za, index, ZIP_FL_ENC_STRICT);
-  }
-  zip_close(za);
+  const bool opened = ForEachZipEntry(bytes, [&](zip_t* za, zip_uint64_t i) {
+    names[zip_get_name(za, i, ZIP_FL_ENC_RAW)] = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
+  });
+  if (!opened) ADD_FAILURE() << "not a zip archive";
   return names;
 }
 

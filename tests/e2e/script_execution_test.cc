@@ -11,6 +11,7 @@
 
 #include "tests/e2e/peak_memory.h"
 #include "tests/e2e/platform_fixture.h"
+#include "tests/e2e/zip_entries.h"
 
 namespace e2e {
 namespace {
@@ -112,25 +113,16 @@ class ScriptTest : public PlatformTest {
     EXPECT_EQ(
         admin().Request("GET", "/admin/uploads/" + refs[0]["key"].get<std::string>(), "", &bytes),
         200);
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (za == nullptr) {
-      zip_source_free(src);
-      ADD_FAILURE() << "not a zip archive";
-      return out;
-    }
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    const bool opened = ForEachZipEntry(bytes, [&](zip_t* za, zip_uint64_t i) {
       zip_stat_t st;
-      zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+      zip_stat_index(za, i, 0, &st);
       std::string data(st.size, '\0');
-      zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+      zip_file_t* f = zip_fopen_index(za, i, 0);
       zip_fread(f, data.data(), st.size);
       zip_fclose(f);
       out[st.name] = data;
-    }
-    zip_close(za);
+    });
+    if (!opened) ADD_FAILURE() << "not a zip archive";
     return out;
   }
 
