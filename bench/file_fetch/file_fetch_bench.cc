@@ -90,7 +90,7 @@ int runFetcher(const std::string& dir, const std::string& out, bool encrypt, boo
   auto start = Clock::now();
   auto listing = brantle::filefetch::ListFilesInFolderRecursive({}, dir);
   auto st = brantle::filefetch::CompressFilesList({}, listing.files, common::ArchivePassword(),
-                                                  !encrypt, out);
+                                                  !encrypt, out, UINT64_MAX);
   if (!st) {
     std::fprintf(stderr, "fetcher: %s\n", st.error().message().c_str());
     return 1;

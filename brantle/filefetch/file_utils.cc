@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,9 +78,19 @@ bool walk(std::stop_token& ctx, const std::string& path, FolderListing& out) {
 }  // namespace
 
 Result<bool> IsDir(const std::string& path) {
+  // The system would read the path only up to the NUL: another path than the one asked for.
+  if (path.find('\0') != std::string::npos) {
+    return Error("stat " + path + ": the path holds a NUL byte");
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error(PathErrorText("stat", path, errno));
   return S_ISDIR(st.st_mode);
+}
+
+uint64_t FolderFreeBytes(const std::string& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 bool IsFileExist(const std::string& path) {

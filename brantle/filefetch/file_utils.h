@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -11,8 +12,13 @@ namespace brantle::filefetch {
 
 // Small file helpers of the fetcher. Links are followed unless said otherwise.
 
-// Whether `path` is a folder; an error when it cannot be examined ("stat <path>: <reason>").
+// Whether `path` is a folder; an error when it cannot be examined ("stat <path>: <reason>"),
+// a path holding a NUL byte among them.
 common::Result<bool> IsDir(const std::string& path);
+
+// Bytes available to unprivileged users on the file system holding `folder`; 0 when that cannot
+// be read.
+uint64_t FolderFreeBytes(const std::string& folder);
 
 // False only when `path` does not exist.
 bool IsFileExist(const std::string& path);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "brantle/filefetch/file_utils.h"
 #include "common/fs/errno_text.h"
 #include "common/log/logger.h"
+#include "common/text/utf8.h"
 
 namespace brantle::filefetch {
 namespace {
@@ -23,9 +25,12 @@ using common::log::Logf;
 
 constexpr zip_uint32_t kDeflateLevel = 6;
 
-// What the file sources of one archive share: the stop token and the first failure.
+// What the file sources of one archive share: the stop token, the byte budget and the first
+// failure.
 struct ArchiveRun {
   std::stop_token ctx;
+  uint64_t budget = 0;
+  uint64_t read = 0;  // bytes read from all files so far
   std::string failure;
   bool cancelled = false;
 };
@@ -37,6 +42,7 @@ struct FileSource {
   std::string path;
   time_t mtime;
   int fd = -1;
+  uint64_t left = 0;  // of the size the file had when opened: a growing file is cut there
   zip_error_t error;
 };
 
@@ -68,14 +74,27 @@ zip_int64_t openSource(FileSource& s) {
     Logf("Can't open file {} for read. Err: {}", s.path, text);
     return failSource(s, text, ZIP_ER_OPEN, 0);
   }
+  s.left = static_cast<uint64_t>(st.st_size);
   return 0;
 }
 
 zip_int64_t readSource(FileSource& s, void* data, zip_uint64_t len) {
   if (stopped(s)) return failSource(s, "context canceled", ZIP_ER_CANCELLED, 0);
+  len = std::min<zip_uint64_t>(len, s.left);
+  if (len == 0) return 0;
   for (;;) {
     ssize_t n = ::read(s.fd, data, len);
-    if (n >= 0) return n;
+    if (n >= 0) {
+      s.left -= static_cast<uint64_t>(n);
+      s.run->read += static_cast<uint64_t>(n);
+      if (s.run->read > s.run->budget) {
+        std::string text = "disk space limit reached: the fetch reads more than its budget of " +
+                           std::to_string(s.run->budget) + " bytes";
+        Logf("Could not copy file into zip archive. Err: {}", text);
+        return failSource(s, text, ZIP_ER_WRITE, ENOSPC);
+      }
+      return n;
+    }
     if (errno == EINTR) continue;
     int err = errno;
     std::string text = PathErrorText("read", s.path, err);
@@ -121,10 +140,19 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t len, zip_so
 
 std::string zipErrorText(zip_t* za) { return zip_strerror(za); }
 
+bool IsUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const auto [rune, size] = common::text::DecodeRune(s);
+    if (rune == common::text::kRuneError && size == 1) return false;
+    s.remove_prefix(size);
+  }
+  return true;
+}
+
 // Adds one entry whose data is read at close time.
 Status addFileToArchive(zip_t* za, ArchiveRun& run, const std::string& path,
                         const std::string& password, bool disableEncryption) {
-  auto* state = new FileSource{&run, path, std::time(nullptr), -1, {}};
+  auto* state = new FileSource{&run, path, std::time(nullptr), -1, 0, {}};
   zip_error_init(&state->error);
   zip_source_t* src = zip_source_function(za, fileSourceCallback, state);
   if (!src) {
@@ -134,7 +162,9 @@ Status addFileToArchive(zip_t* za, ArchiveRun& run, const std::string& path,
     Logf("CreateFileWriter failed. Err: {}", text);
     return Error(text);
   }
-  zip_int64_t index = zip_file_add(za, path.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  // A name that is not UTF-8 is stored as its bytes without the UTF-8 mark, as Info-ZIP does.
+  const zip_flags_t encoding = IsUtf8(path) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
+  zip_int64_t index = zip_file_add(za, path.c_str(), src, encoding | ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(src);
     std::string text = zipErrorText(za);
@@ -161,7 +191,7 @@ Status addFileToArchive(zip_t* za, ArchiveRun& run, const std::string& path,
 
 Status CompressFilesList(std::stop_token ctx, const std::vector<std::string>& files,
                          const std::string& password, bool disableEncryption,
-                         const std::string& archivePath) {
+                         const std::string& archivePath, uint64_t byteBudget) {
   int zerr = 0;
   zip_t* za = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_EXCL, &zerr);
   if (!za) {
@@ -171,7 +201,7 @@ Status CompressFilesList(std::stop_token ctx, const std::vector<std::string>& fi
     zip_error_fini(&e);
     return Error(text);
   }
-  ArchiveRun run{ctx, "", false};
+  ArchiveRun run{ctx, byteBudget, 0, "", false};
   for (const auto& file : files) {
     if (Status added = addFileToArchive(za, run, file, password, disableEncryption); !added) {
       zip_discard(za);

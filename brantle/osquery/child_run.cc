@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "brantle/runner/clean_spawn.h"
 #include "common/fs/errno_text.h"
 #include "common/fs/unique_fd.h"
-
-extern char** environ;
 
 namespace brantle::osquery {
 namespace {
@@ -59,34 +57,12 @@ Result<Pipes> makePipes() {
   return Pipes{UniqueFd(out[0]), UniqueFd(out[1]), UniqueFd(err[0]), UniqueFd(err[1])};
 }
 
-// Spawns `path` with a clean signal state and only the three standard streams.
+// Spawns `path` the way every child of the broker starts.
 Result<pid_t> spawnClean(const std::string& path, const std::vector<std::string>& args,
                          const Pipes& pipes) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipes.outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, pipes.errWrite.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error("fork/exec " + path + ": " + ErrnoText(rc));
-  return pid;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runner::SpawnClean(path, argv, pipes.outWrite.get(), pipes.errWrite.get(), false);
 }
 
 // Reads what is there on `fd` into `into`; false at end of stream.

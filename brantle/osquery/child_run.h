@@ -33,8 +33,7 @@ class ChildRunner {
                                            std::size_t outputCap, std::stop_token stop) = 0;
 };
 
-// The production runner: posix_spawn with an empty signal mask, default dispositions, standard
-// input from /dev/null and no descriptor but the three standard streams; killed (SIGKILL) when
+// The production runner: the child starts clean (runner::SpawnClean) and is killed (SIGKILL) when
 // `stop` fires or its output passes the cap. Peak RSS comes from wait4's rusage.
 class PosixChildRunner final : public ChildRunner {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -37,21 +39,21 @@ TEST(PosixChildRunnerTest, TheChildStartsWithACleanSignalStateAndOnlyThreeStream
   struct sigaction ign = {}, oldPipe = {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &oldPipe);
+  // The broker's threads ignore the C library's first internal signal (its thread library
+  // cancels with it).
+  struct sigaction oldRt = {};
+  ::syscall(SYS_rt_sigaction, 32, &ign, &oldRt, 8);
   PosixChildRunner runner;
   auto r =
       runner.Run(kSh, {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/self/fd | wc -l"},
                  1 << 20, {});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::syscall(SYS_rt_sigaction, 32, &oldRt, nullptr, 8);
   ASSERT_TRUE(r.ok());
   EXPECT_NE(r->stdoutText.find("SigBlk:\t0000000000000000"), std::string::npos) << r->stdoutText;
-  // The C library keeps its two internal signals (32 and 33) out of reach; every other
-  // disposition is the default.
-  auto at = r->stdoutText.find("SigIgn:\t");
-  ASSERT_NE(at, std::string::npos);
-  unsigned long long ignored = std::stoull(r->stdoutText.substr(at + 8, 16), nullptr, 16);
-  EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << r->stdoutText;
-  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << r->stdoutText;
+  // Every disposition is the default, the C library's internal signals (32 and 33) too.
+  EXPECT_NE(r->stdoutText.find("SigIgn:\t0000000000000000"), std::string::npos) << r->stdoutText;
   // 0, 1, 2 and the descriptor ls opens to read the folder.
   EXPECT_NE(r->stdoutText.find("\n4\n"), std::string::npos) << r->stdoutText;
 }

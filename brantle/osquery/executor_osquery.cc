@@ -61,10 +61,10 @@ Result<std::string> ExecutorOSQuery::buildExecPath() const {
   return common::layout::JoinPath({folder, "osquery", "opt", "osquery", "bin", "osqueryi"});
 }
 
-Json ExecutorOSQuery::formatOSQueryResult(const std::string& rawOutput) {
+Json ExecutorOSQuery::formatOSQueryResult(std::string rawOutput) {
   auto parsed = common::json::Parse(rawOutput);
   if (parsed.ok()) return std::move(parsed.value());
-  return Json(rawOutput);
+  return Json(std::move(rawOutput));
 }
 
 Status ExecutorOSQuery::ExecuteIncomingCRP(packet::CommandRequestPacket& crp) {
@@ -119,7 +119,7 @@ OutputRecord ExecutorOSQuery::runSingleOSQueryQuery(packet::CommandRequestPacket
     return handleExecutionError(outcome->waitError, outcome->stderrText);
   }
   std::string errorText = cleanWhiteSpaceBracketsAndQuotes(outcome->stderrText);
-  Json result = formatOSQueryResult(outcome->stdoutText);
+  Json result = formatOSQueryResult(std::move(outcome->stdoutText));
   OutputRecord record = Json::object();
   if (!errorText.empty()) record[kErrorKey] = errorText;
   bool emptyText = result.is_string() && result.get_ref<const std::string&>().empty();

@@ -18,8 +18,10 @@
 
 namespace brantle::osquery {
 
-// Output past this many bytes (both streams together) ends the query with an error record.
-inline constexpr std::size_t kDefaultQueryOutputCap = std::size_t{256} << 20;
+// Output past this many bytes (both streams together) ends the query with an error record. The
+// rows become a JSON tree several times the size of their text, and the result document is
+// serialised from it again, so the cap bounds the broker's memory, not just the text.
+inline constexpr std::size_t kDefaultQueryOutputCap = std::size_t{16} << 20;
 
 // Runs "query" packets: each commandData string is one SQL query for osqueryi, installed below
 // the broker's own folder; each query's record goes into the packet's response. Runs on the
@@ -42,7 +44,7 @@ class ExecutorOSQuery final : public queue::Executor {
   common::Status ExecuteIncomingCRP(packet::CommandRequestPacket& crp) override;
 
   // osquery's standard output as JSON, or the raw text when it does not parse.
-  static common::json::Json formatOSQueryResult(const std::string& rawOutput);
+  static common::json::Json formatOSQueryResult(std::string rawOutput);
   // <folder of the executable>/osquery/opt/osquery/bin/osqueryi.
   common::Result<std::string> buildExecPath() const;
 

@@ -150,7 +150,7 @@ TEST_F(ExecutorOSQueryTest, CappedOutputIsAnErrorRecord) {
   runner_->answers.emplace("big", capped);
   auto crp = packetWith({"big"});
   ASSERT_TRUE(ex.ExecuteIncomingCRP(crp).ok());
-  EXPECT_EQ(crp.response["big"][0].dump(), R"({"error":"osquery output exceeds 268435456 bytes"})");
+  EXPECT_EQ(crp.response["big"][0].dump(), R"({"error":"osquery output exceeds 16777216 bytes"})");
   EXPECT_EQ(metrics_.counts["osQuery.fail"], 1);
 }
 

@@ -20,12 +20,19 @@ void NixCommandProfiler::Configure(const ConfigValue& value) {
 }
 
 void NixCommandProfiler::Increment() {
-  std::lock_guard lock(figures_.ProfilerMutex);
+  pid_t command = 0;
+  {
+    std::lock_guard lock(figures_.ProfilerMutex);
+    command = Command;
+  }
   // Never a pid <= 1: 0 means none, 1 is init.
-  if (Command <= 1) return;
-  auto value = usage(Command);
+  if (command <= 1) return;
+  // Measured without the lock (a CPU sample takes half a second), so the runner can drop the
+  // process at once when it ends; a sample of a process dropped meanwhile is discarded.
+  auto value = usage(command);
   if (!value) return;
-  figures_.AddSample(*value);
+  std::lock_guard lock(figures_.ProfilerMutex);
+  if (Command == command) figures_.AddSample(*value);
 }
 
 namespace {
@@ -44,7 +51,7 @@ std::map<std::string, int64_t> NixCpuProfiler::Get() {
 }
 
 Result<double> NixCpuProfiler::usage(pid_t command) {
-  const auto tree = ProcessTree(table_, command);
+  const auto tree = table_.Tree(command);
   clock_.SleepFor(std::chrono::milliseconds(500), std::stop_token());
   double sum = 0;
   for (pid_t pid : tree) {
@@ -65,7 +72,7 @@ Result<double> NixMemoryProfiler::usage(pid_t command) {
   auto own = table_.ResidentBytes(Pid);
   if (!own) return own.error();
   double sum = static_cast<double>(*own);
-  for (pid_t pid : ProcessTree(table_, command)) {
+  for (pid_t pid : table_.Tree(command)) {
     auto rss = table_.ResidentBytes(pid);
     if (!rss) return rss.error();
     sum += static_cast<double>(*rss);

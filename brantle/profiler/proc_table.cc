@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -40,17 +41,47 @@ Result<double> UptimeSeconds() {
 
 int ProcFsTable::CountCpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
-std::vector<pid_t> ProcFsTable::Children(pid_t pid) {
-  std::vector<pid_t> children;
+std::vector<ProcEntry> ListProcesses() {
+  std::vector<ProcEntry> all;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t candidate = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-    auto fields = StatFields(candidate);
-    if (!fields || fields->size() < 2) continue;
-    if (std::strtol((*fields)[1].c_str(), nullptr, 10) == pid) children.push_back(candidate);
+    const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+    auto fields = StatFields(pid);
+    // state 3, ppid 4, starttime 22 (1-based, counting pid and comm).
+    if (!fields || fields->size() < 20 || (*fields)[0].empty()) continue;
+    all.push_back({pid, static_cast<pid_t>(std::strtol((*fields)[1].c_str(), nullptr, 10)),
+                   (*fields)[0][0], std::strtoull((*fields)[19].c_str(), nullptr, 10)});
+  }
+  return all;
+}
+
+std::vector<pid_t> TreeOf(const std::vector<ProcEntry>& all, pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& e : all) children.emplace(e.ppid, e.pid);
+  std::vector<pid_t> tree;
+  std::vector<pid_t> stack{root};
+  // A bound keeps a table with a loop (pid reuse while listing) from running forever.
+  while (!stack.empty() && tree.size() <= all.size()) {
+    const pid_t pid = stack.back();
+    stack.pop_back();
+    tree.push_back(pid);
+    auto [first, last] = children.equal_range(pid);
+    std::vector<pid_t> direct;
+    for (auto it = first; it != last; ++it) direct.push_back(it->second);
+    stack.insert(stack.end(), direct.rbegin(), direct.rend());
+  }
+  return tree;
+}
+
+std::vector<pid_t> ProcTable::Tree(pid_t root) { return ProcessTree(*this, root); }
+
+std::vector<pid_t> ProcFsTable::Children(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& e : ListProcesses()) {
+    if (e.ppid == pid) children.push_back(e.pid);
   }
   return children;
 }

@@ -20,7 +20,24 @@ class ProcTable {
   virtual common::Result<double> CpuPercent(pid_t pid) = 0;
   virtual common::Result<int64_t> ResidentBytes(pid_t pid) = 0;
   virtual int NumCpu() = 0;
+  // The process tree of `root` (root first, then every descendant depth first). The default asks
+  // `Children` per process; a table that can list every process at once does that once.
+  virtual std::vector<pid_t> Tree(pid_t root);
 };
+
+// One process as /proc lists it.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';         // 'Z' for a zombie
+  uint64_t startTicks = 0;  // clock ticks after boot
+};
+
+// Every process as listed now, in one pass over /proc.
+std::vector<ProcEntry> ListProcesses();
+
+// The tree of `root` within `all`: root first, then every descendant depth first.
+std::vector<pid_t> TreeOf(const std::vector<ProcEntry>& all, pid_t root);
 
 class ProcFsTable final : public ProcTable {
  public:
@@ -28,13 +45,14 @@ class ProcFsTable final : public ProcTable {
   common::Result<double> CpuPercent(pid_t pid) override;
   common::Result<int64_t> ResidentBytes(pid_t pid) override;
   int NumCpu() override { return numCpu_; }
+  std::vector<pid_t> Tree(pid_t root) override { return TreeOf(ListProcesses(), root); }
 
  private:
   const int numCpu_ = CountCpus();
   static int CountCpus();
 };
 
-// The process tree of `root`: root first, then every descendant depth first.
+// The process tree of `root` through `Children`: root first, then every descendant depth first.
 std::vector<pid_t> ProcessTree(ProcTable& table, pid_t root);
 
 }  // namespace brantle::profiler

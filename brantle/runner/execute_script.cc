@@ -1,7 +1,6 @@
 #include "brantle/runner/execute_script.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -16,12 +15,12 @@
 #include <mutex>
 #include <thread>
 
+#include "brantle/runner/clean_spawn.h"
 #include "brantle/runner/custom_level_writer.h"
 #include "brantle/runner/disk_limit_writer.h"
+#include "brantle/runner/run_processes.h"
 #include "brantle/runner/shell.h"
 #include "common/log/logger.h"
-
-extern char** environ;
 
 namespace brantle::runner {
 
@@ -34,9 +33,12 @@ namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;
 // Larger pipes mean fewer wake-ups per megabyte of output; the kernel may grant less.
 constexpr int kPipeBytes = 1024 * 1024;
-// How long outputs are still read after the group was killed: enough for what is already in the
-// pipes, short enough that a process outside the group cannot hold the run.
+// How long outputs are still read after the run was killed or the shell ended: enough for what is
+// already in the pipes, short enough that a background process holding them cannot hold the run.
 constexpr auto kDrainTime = std::chrono::milliseconds(500);
+// How long the killing of a run's processes may take (a process in uninterruptible sleep dies
+// late).
+constexpr auto kKillTime = std::chrono::seconds(5);
 
 Error Errno(const std::string& what, int err = errno) {
   return Error(what + ": " + std::strerror(err));
@@ -99,72 +101,10 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-// The kernel's sigaction record: the C library refuses its own internal signals, which a child
-// must get back at their defaults too.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  uint64_t mask;
-};
-
-// In the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ExecChild(const char* shell, char* const argv[], int out, int err, int report) {
-  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig <= 64; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::setpgid(0, 0);
-  const int devnull = ::open("/dev/null", O_RDONLY);
-  if (devnull >= 0 && devnull != 0) ::dup2(devnull, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  // Everything above the three streams closes at exec (the report pipe too, which tells the
-  // parent that exec succeeded).
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  ::execve(shell, argv, environ);
-  const int e = errno;
-  (void)!::write(report, &e, sizeof e);
-  ::_exit(127);
-}
-
-// Starts `shell -c line` as the leader of a new process group with a clean signal state and only
-// its three standard streams.
+// Starts `shell -c line` as the leader of a new process group.
 common::Result<pid_t> SpawnInOwnGroup(const std::string& shell, const std::string& line, int out,
                                       int err) {
-  std::string arg0 = shell;
-  std::string dashC = "-c";
-  std::string arg2 = line;
-  char* argv[] = {arg0.data(), dashC.data(), arg2.data(), nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Errno("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) ExecChild(shell.c_str(), argv, out, err, report[1]);
-  const int forkErrno = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return Errno("fork", forkErrno);
-  }
-  // Also here, so the group exists before anyone signals it.
-  ::setpgid(pid, pid);
-  int childErrno = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n > 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return Errno("fork/exec " + shell, childErrno);
-  }
-  return pid;
+  return SpawnClean(shell, {shell, "-c", line}, out, err, true);
 }
 
 // The shell while it runs: the watcher may signal its group only until the leader is reaped.
@@ -176,11 +116,16 @@ struct Process {
   bool reaped = false;
 };
 
-void DisposeProcessGroup(Process& p) {
+// Kills the shell's group at once, then every other process of the run: those that left the
+// group or its session, and the orphans that came back to the broker.
+void DisposeProcessGroup(Process& p, const RunContext& ctx) {
   std::lock_guard lock(p.mu);
-  if (p.reaped || p.pid <= 1) return;
-  if (::kill(-p.pid, SIGKILL) != 0 && errno != ESRCH) {
+  const bool shellAlive = !p.reaped && p.pid > 1;
+  if (shellAlive && ::kill(-p.pid, SIGKILL) != 0 && errno != ESRCH) {
     log::Logf("Failed to kill process group: {}\n", std::strerror(errno));
+  }
+  if (!KillRunProcesses(shellAlive ? p.pid : 0, ctx.startTicks(), kKillTime)) {
+    log::Log("Failed to kill every process of the script in time");
   }
 }
 
@@ -197,14 +142,16 @@ void WatchProcess(Process& p, const ScriptRun& run, int wakeFd) {
   } else {
     log::Logf("Context cancelled: {}", ContextErrorText(run.ctx.Err()));
   }
-  DisposeProcessGroup(p);
+  DisposeProcessGroup(p, run.ctx);
   const uint64_t one = 1;
   (void)!::write(wakeFd, &one, sizeof one);
 }
 
 // Copies both outputs through their writers until both end, or until the drain time after a
-// wake-up. The first write failure is returned; its stream is closed so the writer sees EPIPE.
-Status CopyOutputs(int& outFd, int& errFd, OutputChain& out, OutputChain& err, int wakeFd) {
+// wake-up or after the shell ended (`exitFd`, a pidfd, or -1 when there is none). The first write
+// failure is returned; its stream is closed so the writer sees EPIPE.
+Status CopyOutputs(int& outFd, int& errFd, OutputChain& out, OutputChain& err, int wakeFd,
+                   int exitFd) {
   Status failure;
   std::string buf(kReadChunk, '\0');
   std::optional<std::chrono::steady_clock::time_point> drainEnd;
@@ -218,12 +165,17 @@ Status CopyOutputs(int& outFd, int& errFd, OutputChain& out, OutputChain& err, i
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
     }
-    pollfd p[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {drainEnd ? -1 : wakeFd, POLLIN, 0}};
-    if (::poll(p, 3, timeout) < 0) {
+    pollfd p[4] = {{outFd, POLLIN, 0},
+                   {errFd, POLLIN, 0},
+                   {drainEnd ? -1 : wakeFd, POLLIN, 0},
+                   {drainEnd ? -1 : exitFd, POLLIN, 0}};
+    if (::poll(p, 4, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (p[2].revents != 0) drainEnd = std::chrono::steady_clock::now() + kDrainTime;
+    if (p[2].revents != 0 || p[3].revents != 0) {
+      drainEnd = std::chrono::steady_clock::now() + kDrainTime;
+    }
     for (int i = 0; i < 2; ++i) {
       if (p[i].revents == 0) continue;
       const ssize_t n = ::read(*fds[i], buf.data(), buf.size());
@@ -270,6 +222,12 @@ int Reap(Process& p, const ScriptRun& run) {
 }  // namespace
 
 ScriptOutcome ExecuteScript(const ScriptRun& run) {
+  static const bool subreaper = [] {
+    const bool ok = BecomeSubreaper();
+    if (!ok) log::Log("Could not become a child subreaper: orphans of scripts may escape");
+    return ok;
+  }();
+  (void)subreaper;
   ScriptOutcome outcome;
   const std::string shell = GetShell(run.requiredShell);
 
@@ -329,7 +287,9 @@ ScriptOutcome ExecuteScript(const ScriptRun& run) {
     }
   }
 
-  Status copyFailure = CopyOutputs(outPipe->read, errPipe->read, *out, *err, wakeFd);
+  const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  Status copyFailure = CopyOutputs(outPipe->read, errPipe->read, *out, *err, wakeFd, exitFd);
+  if (exitFd >= 0) ::close(exitFd);
   const int status = Reap(process, run);
   {
     std::lock_guard lock(process.mu);
@@ -338,6 +298,7 @@ ScriptOutcome ExecuteScript(const ScriptRun& run) {
   process.cv.notify_all();
   watcher.join();
   ::close(wakeFd);
+  ReapOrphans(0);
 
   if (WIFEXITED(status)) {
     outcome.exitCode = WEXITSTATUS(status);

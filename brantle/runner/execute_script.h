@@ -33,11 +33,12 @@ struct ScriptOutcome {
 
 // Runs `commandLine` with the shell from `requiredShell` as `shell -c <line>` in a process group
 // of its own, streaming both outputs zlib-compressed (level 1) through the disk budget into the two
-// files. When the run context ends (timeout, expiry, shutdown) the whole group is killed, the shell
-// reaped and the outputs drained briefly before their pipes are closed, so a descendant that left
-// the group cannot hold the run open. The child starts with an empty signal mask, default signal
-// dispositions, stdin from /dev/null and no descriptors but its three streams. Blocks the calling
-// thread for the run; a watcher thread (counted in `wg`) ends with it.
+// files. When the run context ends (timeout, expiry, shutdown) every process of the run is killed:
+// the shell's group, descendants that left it, and orphans that came back to the broker (a child
+// subreaper) since the run context began. Outputs are drained briefly after the kill or after the
+// shell ends, so a background process holding the pipes cannot hold the run open. The child
+// starts clean (see SpawnClean). Blocks the calling thread for the run; a watcher thread (counted
+// in `wg`) ends with it.
 ScriptOutcome ExecuteScript(const ScriptRun& run);
 
 }  // namespace brantle::runner

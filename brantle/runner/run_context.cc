@@ -1,5 +1,7 @@
 #include "brantle/runner/run_context.h"
 
+#include "brantle/runner/run_processes.h"
+
 namespace brantle::runner {
 
 std::string_view ContextErrorText(ContextError e) {
@@ -14,7 +16,7 @@ std::string_view ContextErrorText(ContextError e) {
   return "";
 }
 
-RunContext::RunContext(std::stop_token parent) {
+RunContext::RunContext(std::stop_token parent) : startTicks_(BootTicksNow()) {
   link_.emplace(std::move(parent), std::function<void()>([this] { Cancel(); }));
 }
 

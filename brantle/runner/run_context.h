@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -25,8 +26,12 @@ class RunContext final {
   void Cancel(ContextError reason = ContextError::kCanceled);
   ContextError Err() const { return static_cast<ContextError>(err_.load()); }
   bool Done() const { return Err() != ContextError::kNone; }
+  // When the run began, in boot-time clock ticks: processes the run's commands left behind
+  // started at or after it.
+  uint64_t startTicks() const { return startTicks_; }
 
  private:
+  const uint64_t startTicks_;
   std::stop_source source_;
   std::atomic<int> err_{0};
   // Last, so it is removed before the source goes.

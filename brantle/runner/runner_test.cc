@@ -92,6 +92,7 @@ TEST(GetShell, FirstExistingInBinElseBash) {
   auto exists = [](const std::string& p) { return p == "/bin/sh"; };
   EXPECT_EQ(GetShell({"zsh", "", "../bin/sh", "sh"}, exists), "/bin/sh");
   EXPECT_FALSE(logs.Contains("Required Shell not found"));
+  EXPECT_TRUE(logs.Contains("Required Shell ../bin/sh is not a shell name, skipped"));
   EXPECT_EQ(GetShell({}, exists), "/bin/bash");
   EXPECT_TRUE(logs.Contains("Required Shell not found, using default: /bin/bash"));
 }
@@ -215,21 +216,46 @@ TEST_F(ExecuteScriptTest, CancelKillsTheGroupAndItsBackgroundChildren) {
   wg_.Wait();
 }
 
-TEST_F(ExecuteScriptTest, DescendantOutsideTheGroupCannotHoldTheRun) {
+TEST_F(ExecuteScriptTest, ProcessesOutsideTheGroupAreKilledWithTheRun) {
   std::thread canceller([&] {
-    WaitForPid("away.pid");
+    for (const char* name : {"session.pid", "orphan.pid", "timeout.pid", "job.pid"}) {
+      WaitForPid(name);
+    }
     root_.request_stop();
   });
   testing_support::LogCapture logs;
+  const auto pidTo = [&](const char* name) { return (dir_.path() / name).string(); };
   const auto started = std::chrono::steady_clock::now();
-  auto o = Run("setsid sh -c 'echo $$ > " + (dir_.path() / "away.pid").string() +
-               "; exec sleep 60' & wait");
+  // A new session, a double fork whose middle process is gone, timeout's own group and a
+  // job-control group: none is in the shell's group, and the orphan is no longer its descendant.
+  auto o = Run("setsid sh -c 'echo $$ > " + pidTo("session.pid") + "; exec sleep 60' & " +
+                   "(sh -c 'echo $$ > " + pidTo("orphan.pid") + "; exec sleep 60' &); " +
+                   "timeout 60 sh -c 'echo $$ > " + pidTo("timeout.pid") + "; exec sleep 60' & " +
+                   "set -m; sh -c 'echo $$ > " + pidTo("job.pid") + "; exec sleep 60' & wait",
+               {"bash"});
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_FALSE(o.completed);
   EXPECT_TRUE(logs.Contains("Context cancelled: context canceled"));
-  const pid_t away = WaitForPid("away.pid");
-  if (away > 1) ::kill(away, SIGKILL);
+  for (const char* name : {"session.pid", "orphan.pid", "timeout.pid", "job.pid"}) {
+    const pid_t pid = WaitForPid(name);
+    EXPECT_FALSE(Alive(pid)) << name;
+    if (Alive(pid)) ::kill(pid, SIGKILL);
+  }
+  wg_.Wait();
+}
+
+TEST_F(ExecuteScriptTest, ABackgroundProcessHoldingTheOutputDoesNotHoldTheCommand) {
+  const auto started = std::chrono::steady_clock::now();
+  auto o = Run("sleep 30 & echo $! > " + (dir_.path() / "bg.pid").string() + "; echo done");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(o.completed);
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(Inflated(out()), "done\n");
+  // It finished on its own, so what it started in the background lives on.
+  const pid_t bg = WaitForPid("bg.pid");
+  EXPECT_TRUE(Alive(bg));
+  ::kill(bg, SIGKILL);
 }
 
 TEST_F(ExecuteScriptTest, NulInCommandLineIsRefused) {

@@ -13,8 +13,11 @@ std::string GetShell(const std::vector<std::string>& requiredShell,
     return ::access(path.c_str(), F_OK) == 0;
   };
   for (const auto& name : requiredShell) {
-    if (name.empty() || name == "." || name == ".." ||
+    if (name.empty()) continue;
+    // Only a name of a shell in /bin is looked for: a path could point anywhere.
+    if (name == "." || name == ".." ||
         name.find_first_of(std::string("/\0", 2)) != std::string::npos) {
+      common::log::Logf("Required Shell {} is not a shell name, skipped", name);
       continue;
     }
     const std::string candidate = "/bin/" + name;

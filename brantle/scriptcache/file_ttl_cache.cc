@@ -73,6 +73,14 @@ bool FileTTLCache::IsEntryName(const std::string& name) {
   return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+bool FileTTLCache::IsTempName(const std::string& name) {
+  // "." + entry name + ".tmp" + process ID, as Put writes them.
+  constexpr std::size_t kPrefix = 1 + 64 + 4;
+  return name.size() > kPrefix && name[0] == '.' && IsEntryName(name.substr(1, 64)) &&
+         name.compare(65, 4, ".tmp") == 0 &&
+         name.find_first_not_of("0123456789", kPrefix) == std::string::npos;
+}
+
 Status FileTTLCache::start() {
   std::error_code ec;
   fs::create_directories(cfg_.directory, ec);
@@ -83,6 +91,11 @@ Status FileTTLCache::start() {
   }
   int64_t used = 0;
   for (fs::directory_iterator it(cfg_.directory, ec), end; !ec && it != end; it.increment(ec)) {
+    // A temporary file of a write that a crash cut short: never an entry, so it goes.
+    if (IsTempName(it->path().filename().string())) {
+      if (::unlink(it->path().c_str()) == 0) continue;
+      log::Logf("Failed to remove an unfinished cache file: {}", std::strerror(errno));
+    }
     auto info = Lstat(it->path().string());
     if (info) used += info->size;
   }

@@ -59,6 +59,8 @@ class FileTTLCache : public TTLCache {
   FileTTLCache(Config cfg, common::Clock& clock);
   common::Status start();
   static bool IsEntryName(const std::string& name);
+  // The name of a temporary file of `Put` ("." + entry name + ".tmp" + process ID).
+  static bool IsTempName(const std::string& name);
 
  private:
   void StartExpirationProcessing(std::stop_token stop);

@@ -115,6 +115,18 @@ TEST_F(CacheTest, OverfullFolderAtStartRefusesUntilSweepFreesSpace) {
   EXPECT_TRUE(c->Put(sigverify::Sha256Hex("z"), "z"));
 }
 
+TEST_F(CacheTest, TempFilesOfACrashedWriteAreSweptAtStart) {
+  fs::create_directories(dir());
+  const std::string temp = dir() + "/." + sigverify::Sha256Hex("x") + ".tmp4242";
+  std::ofstream(temp) << std::string(60, 't');
+  const std::string other = dir() + "/.notes.tmp1";
+  std::ofstream(other) << std::string(10, 'n');
+  auto c = Make(100);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(other)) << "not a name the cache writes";
+  EXPECT_EQ(c->FreeSpace(), 90);
+}
+
 TEST_F(CacheTest, DamagedEntryIsRemovedOnRead) {
   auto c = Make();
   const auto sum = sigverify::Sha256Hex("echo hi");

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "brantle/profiler/command_profilers.h"
@@ -22,6 +20,7 @@
 #include "common/layout/broker_paths.h"
 #include "common/log/logger.h"
 #include "common/text/go_format.h"
+#include "common/util/broker_utils.h"
 
 namespace brantle::scriptexec {
 
@@ -66,15 +65,6 @@ Result<std::string> MakeExecutionFolder(const std::string& tempFolder) {
     return Error("mkdtemp " + pattern + ": " + std::strerror(errno));
   }
   return pattern;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("open " + path + ": could not read the file");
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in.good() && !in.eof()) return Error("read " + path + " failed");
-  return s.str();
 }
 
 }  // namespace
@@ -259,18 +249,14 @@ void ExecutorScriptExecution::finishRun(packet::CommandRequestPacket& crp, Run& 
     return;
   }
   sendDiskLimitMetrics(Status::Ok());
-  auto archive = ReadWholeFile(zipPath);
-  if (!archive) {
-    log::Log(archive.error().message());
-    return fail(crp, archive.error().message());
-  }
   if (d_.clock.Now() >= run.deadline || run.ctx->Err() == runner::ContextError::kDeadlineExceeded) {
     return fail(crp, "The script has expired while running");
   }
   const std::string invocationType =
       crp.invocationType.find("<platform>") != std::string::npos ? "linux" : crp.invocationType;
-  auto uploaded = d_.sdkClient.UploadDataToS3(d_.ctx, crp.destination, crp.clientID, invocationType,
-                                              crp.invocationID, *archive, "zip", false);
+  // Streamed from the file: the archive may be as large as the disk budget.
+  auto uploaded = d_.sdkClient.UploadFileToS3(d_.ctx, crp.destination, crp.clientID, invocationType,
+                                              crp.invocationID, zipPath, "zip");
   if (!uploaded) {
     fail(crp, fmt::format("Failed to upload to S3. Error: {}\n", uploaded.error().message()));
   } else {
@@ -402,7 +388,6 @@ Result<std::unique_ptr<queue::Executor>> NewExecutorScriptExecution(
   profilers["cpu"] = std::make_unique<profiler::NixCpuProfiler>(self, *table, clock);
   profilers["mem"] = std::make_unique<profiler::NixMemoryProfiler>(self, *table);
   profilers["diskSpace"] = std::make_unique<profiler::DiskSpaceProfiler>();
-  auto* rawTable = table.get();
   return std::unique_ptr<queue::Executor>(new ExecutorScriptExecution({
       .ctx = ctx,
       .metricsHandler = metricsHandler,
@@ -421,11 +406,8 @@ Result<std::unique_ptr<queue::Executor>> NewExecutorScriptExecution(
             return cfg ? common::layout::GetClientID(*cfg) : std::string();
           },
       .diskFreeBytes = runner::WorkingDirFreeBytes,
-      .memUsageKB =
-          [rawTable, self] {
-            auto rss = rawTable->ResidentBytes(self);
-            return rss ? *rss / 1024 : int64_t{0};
-          },
+      // Heap in use, as the other executors report it.
+      .memUsageKB = [] { return static_cast<int64_t>(common::util::GetMemUsage()); },
   }));
 }
 

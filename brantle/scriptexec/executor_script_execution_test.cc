@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "brantle/profiler/disk_space_profiler.h"
 #include "brantle/scriptexec/result_document.h"
 #include "brantle/scriptexec/script_command_data.h"
+#include "brantle/scriptexec/timeout_watcher.h"
+#include "brantle/scriptexec/zip_directory.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -340,6 +344,88 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NotFetchable", [](auto& c) { c.commandData->clear(); }, "404 no such script",
                     "scriptExecution.fail"}),
     [](const auto& info) { return info.param.name; });
+
+// A clock whose wall time steps by `step` during the first wait; monotonic time runs on.
+class SteppingClock final : public common::Clock {
+ public:
+  explicit SteppingClock(std::chrono::seconds step) : step_(step) {}
+  std::chrono::system_clock::time_point Now() const override {
+    std::lock_guard lock(mu_);
+    return base_.Now() + offset_;
+  }
+  std::chrono::steady_clock::time_point SteadyNow() const override { return base_.SteadyNow(); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!stepped_) offset_ = step_;
+      stepped_ = true;
+    }
+    return base_.SleepFor(d, stop);
+  }
+  testing_support::FakeClock base_;
+
+ private:
+  mutable std::mutex mu_;
+  const std::chrono::seconds step_;
+  std::chrono::seconds offset_{0};
+  bool stepped_ = false;
+};
+
+TEST(TimeoutWatcher, TheLimitIgnoresStepsOfTheWallClock) {
+  for (auto step : {std::chrono::hours(-1), std::chrono::hours(1)}) {
+    SteppingClock clock(std::chrono::duration_cast<std::chrono::seconds>(step));
+    const auto started = clock.SteadyNow();
+    std::stop_source root;
+    runner::RunContext ctx(root.get_token());
+    runner::TimeExceeded exceeded;
+    {
+      TimeoutWatcher watcher(clock, 3, clock.Now() + std::chrono::hours(24), ctx, exceeded);
+      for (int i = 0; i < 2000 && !ctx.Done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_EQ(ctx.Err(), runner::ContextError::kCanceled) << step.count();
+    EXPECT_TRUE(exceeded.Take());
+    EXPECT_EQ(clock.SteadyNow() - started, std::chrono::seconds(3)) << step.count();
+  }
+}
+
+TEST(ZipDirectory, TheArchiveIsChargedAsItIsWritten) {
+  testing_support::TempDir dir;
+  std::ofstream(dir.path() / "big.txt") << std::string(200000, 'a') + "b";
+  runner::TempFolderStat stat(nullptr);
+  // Room for part of the archive only.
+  stat.SetDiskLimit(200);
+  const std::string to = (dir.path() / "upload.zip").string();
+  EXPECT_FALSE(ZipDirectory(dir.path().string(), to, stat));
+  EXPECT_TRUE(stat.LastError().has_value());
+  EXPECT_LE(stat.TotalSizeBytes(), 200u);
+  // Nothing over the budget is left on disk.
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename(), "big.txt");
+  }
+  runner::TempFolderStat roomy(nullptr);
+  roomy.SetDiskLimit(1 << 20);
+  ASSERT_TRUE(ZipDirectory(dir.path().string(), to, roomy));
+  EXPECT_EQ(roomy.TotalSizeBytes(), fs::file_size(to));
+}
+
+TEST(ParseScriptCommandData, NamesCollideByCaseInRecordsOnly) {
+  // Metadata is a free-form map: names differing in case are different names.
+  auto doc = ParseScriptCommandData(
+      R"({"commands":[{"execute":"id","metadata":{"Step":1,"step":2,"x":{"A":1,"a":2}}}]})");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->commands[0].metadata.size(), 3u);
+  // In the records (the document, a command) the long s folds as the letter s does.
+  for (const char* bad :
+       {"{\"commands\":[],\"command\xc5\xbf\":[]}",
+        "{\"commands\":[{\"execute\":\"id\",\"EXECUTE\":\"x\"}]}",
+        "{\"metadata\":\"k\",\"metadata\":\"\"}", "{\"version\":1,\"VER\xc5\xbfION\":2}"}) {
+    auto refused = ParseScriptCommandData(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().message().find("duplicate member name"), std::string::npos) << bad;
+  }
+}
 
 TEST_F(ExecutorTest, DiskLimitStopsTheRun) {
   freeBytes_ = 2000;  // limit 1000

@@ -13,12 +13,28 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 64;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// A member name as the fields of a record match it: without regard to case, with the two
+// characters outside ASCII whose simple case folding is an ASCII letter (the long s and the Kelvin
+// sign) folded too, as Go's decoder does.
+std::string FoldName(const std::string& name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.compare(i, 2, "\xc5\xbf") == 0) {  // U+017F
+      out.push_back('s');
+      ++i;
+    } else if (name.compare(i, 3, "\xe2\x84\xaa") == 0) {  // U+212A
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))));
+    }
+  }
+  return out;
 }
 
-// Checks the document's shape before it is read: no repeated member names, bounded nesting.
+// Checks the document's shape before it is read: no repeated member names, bounded nesting. The
+// document and each command are records whose names match in any case, so names that differ only
+// in case collide there; inside free-form values (`metadata`) names are exact.
 class DuplicateCheck final : public nlohmann::json_sax<Json> {
  public:
   std::string problem;
@@ -30,12 +46,21 @@ class DuplicateCheck final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return push(true); }
+  bool start_object(std::size_t) override {
+    // The document itself, or an element of its command list.
+    const bool record = stack_.empty() || (stack_.back().kind == Kind::kCommandList);
+    return push(record ? Kind::kRecord : Kind::kMap);
+  }
   bool end_object() override { return pop(); }
-  bool start_array(std::size_t) override { return push(false); }
+  bool start_array(std::size_t) override {
+    const bool commands = stack_.size() == 1 && FoldName(stack_.back().lastKey) == "commands";
+    return push(commands ? Kind::kCommandList : Kind::kList);
+  }
   bool end_array() override { return pop(); }
   bool key(string_t& k) override {
-    if (!stack_.back().second.insert(Lower(k)).second) {
+    Frame& frame = stack_.back();
+    frame.lastKey = k;
+    if (!frame.names.insert(frame.kind == Kind::kRecord ? FoldName(k) : k).second) {
       problem = "duplicate member name \"" + k + "\"";
       return false;
     }
@@ -47,19 +72,25 @@ class DuplicateCheck final : public nlohmann::json_sax<Json> {
   }
 
  private:
-  bool push(bool object) {
+  enum class Kind { kRecord, kMap, kCommandList, kList };
+  struct Frame {
+    Kind kind;
+    std::set<std::string> names;
+    std::string lastKey;
+  };
+  bool push(Kind kind) {
     if (stack_.size() >= kMaxDepth) {
       problem = "document nested too deeply";
       return false;
     }
-    stack_.push_back({object, {}});
+    stack_.push_back({kind, {}, {}});
     return true;
   }
   bool pop() {
     stack_.pop_back();
     return true;
   }
-  std::vector<std::pair<bool, std::set<std::string>>> stack_;
+  std::vector<Frame> stack_;
 };
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }

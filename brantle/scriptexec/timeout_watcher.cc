@@ -47,14 +47,17 @@ void TimeoutWatcher::run(std::stop_token stop) {
   // The run ending for another reason (shutdown) ends the watcher too.
   std::stop_callback onRunEnd(ctx_.token(), [this] { stop_.request_stop(); });
   int64_t ticks = 0;
-  auto nextTick = clock_.Now() + seconds(1);
+  // The limit counts on the monotonic clock, so a step of the wall clock neither shortens nor
+  // lengthens it; the expiry is an instant of the wall clock.
+  auto nextTick = clock_.SteadyNow() + seconds(1);
   while (!stop.stop_requested()) {
-    const auto now = clock_.Now();
-    if (now >= deadline_) {
+    const auto untilDeadline = deadline_ - clock_.Now();
+    if (untilDeadline <= system_clock::duration::zero()) {
       ctx_.Cancel(runner::ContextError::kDeadlineExceeded);
       return;
     }
-    if (now >= nextTick) {
+    const auto untilTick = nextTick - clock_.SteadyNow();
+    if (untilTick <= steady_clock::duration::zero()) {
       nextTick += seconds(1);
       if (++ticks >= timeoutSeconds_) {
         timeExceeded_.Put();
@@ -63,8 +66,9 @@ void TimeoutWatcher::run(std::stop_token stop) {
       }
       continue;
     }
-    const auto wake = std::min(nextTick, deadline_);
-    clock_.SleepFor(duration_cast<nanoseconds>(wake - now), stop);
+    clock_.SleepFor(
+        std::min(duration_cast<nanoseconds>(untilTick), duration_cast<nanoseconds>(untilDeadline)),
+        stop);
   }
 }
 

@@ -10,10 +10,10 @@
 
 namespace brantle::scriptexec {
 
-// Ends a script run: after `timeoutSeconds` one-second ticks it raises the time-exceeded flag and
-// cancels the run; at `deadline` it ends the run as expired. Runs on a thread of its own from
-// construction until Stop (or destruction), which also joins it. A timeout of 0 or less cancels
-// at once, before the constructor returns.
+// Ends a script run: after `timeoutSeconds` one-second ticks of the monotonic clock it raises the
+// time-exceeded flag and cancels the run; at `deadline` (wall clock) it ends the run as expired.
+// Runs on a thread of its own from construction until Stop (or destruction), which also joins it. A
+// timeout of 0 or less cancels at once, before the constructor returns.
 class TimeoutWatcher final {
  public:
   TimeoutWatcher(common::Clock& clock, int64_t timeoutSeconds,

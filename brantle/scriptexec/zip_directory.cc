@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "brantle/scriptexec/budgeted_zip_file.h"
 #include "common/log/logger.h"
 
 namespace brantle::scriptexec {
@@ -140,15 +141,17 @@ zip_source_t* SourceFor(zip_t* za, const fs::path& file, const std::string& name
 }  // namespace
 
 Status ZipDirectory(const std::string& from, const std::string& to, runner::TempFolderStat& stat) {
-  int err = 0;
-  zip_t* za = zip_open(to.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* target = NewBudgetedZipFile(to, stat, &ze);
+  zip_t* za = target ? zip_open_from_source(target, ZIP_CREATE | ZIP_TRUNCATE, &ze) : nullptr;
   if (za == nullptr) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
+    if (target != nullptr) zip_source_free(target);
     Error e("create " + to + ": " + zip_error_strerror(&ze));
     zip_error_fini(&ze);
     return e;
   }
+  zip_error_fini(&ze);
   std::vector<std::string> files;
   Status result = Walk(from, from, fs::path(to), files);
   for (std::size_t i = 0; result && i < files.size(); ++i) {
@@ -175,13 +178,6 @@ Status ZipDirectory(const std::string& from, const std::string& to, runner::Temp
                       e.message());
     zip_discard(za);
     return e;
-  }
-  std::error_code ec;
-  const auto size = fs::file_size(to, ec);
-  if (ec) return Error("stat " + to + ": " + ec.message());
-  if (auto st = stat.AddBytes(size); !st) {
-    stat.SetLastError(st.error());
-    return st;
   }
   return Status::Ok();
 }

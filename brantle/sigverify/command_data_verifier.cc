@@ -179,7 +179,10 @@ CommandDataVerifierImpl::CommandDataVerifierImpl(
 Status CommandDataVerifierImpl::VerifySignature(const std::string& signature,
                                                 const packet::Security& security) const {
   if (intermediaryCertificates_.empty()) return Error(std::string(kNoCertsError));
-  auto decoded = common::util::Base64Decode(signature);
+  // Base64 as tools write it may be wrapped in lines and end with a newline.
+  std::string compact = signature;
+  std::erase_if(compact, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+  auto decoded = common::util::Base64Decode(compact);
   if (!decoded) return decoded.error();
   const std::string message = SignedMessage(security);
   Status last;

@@ -145,6 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "unsupported public key algorithm"}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(VerifierTest, SignatureWrappedInLinesIsRead) {
+  // As `openssl base64` writes it: lines of 64 characters and a final newline.
+  std::string sig = Data("rsa_valid.sig");
+  std::erase_if(sig, [](char c) { return c == '\n' || c == '\r'; });
+  std::string wrapped;
+  for (std::size_t at = 0; at < sig.size(); at += 64) wrapped += sig.substr(at, 64) + "\n";
+  auto verifier = FromChain({"signer_rsa.crt"});
+  auto st = verifier->VerifySignature(wrapped, SignedRecord());
+  EXPECT_TRUE(st) << st.error().message();
+}
+
 TEST_F(VerifierTest, SignatureThatIsNotBase64Fails) {
   auto verifier = FromChain({"signer_ec.crt"});
   EXPECT_FALSE(verifier->VerifySignature("not base64!", SignedRecord()));

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <fstream>
+#include <map>
 
 #include "tests/e2e/platform_fixture.h"
+#include "tests/e2e/zip_entries.h"
 
 namespace e2e {
 namespace {
@@ -128,6 +131,64 @@ TEST_F(PlatformTest, QueryAndFetchesAreAnsweredAndUploaded) {
   if (fs::exists(temp)) {
     EXPECT_TRUE(fs::is_empty(temp));
   }
+
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
+}
+
+// The archive of an upload opened as it was sent; entry name (raw bytes) to the name read strictly
+// by the zip rules (UTF-8 only when the entry carries the UTF-8 mark, else code page 437).
+std::map<std::string, std::string> EntryNames(const SimAdmin& admin, const json& upload) {
+  std::map<std::string, std::string> names;
+  std::string bytes;
+  admin.Request("GET", "/admin/uploads/" + upload["key"].get<std::string>(), "", &bytes);
+  const bool opened = ForEachZipEntry(bytes, [&](zip_t* za, zip_uint64_t i) {
+    names[zip_get_name(za, i, ZIP_FL_ENC_RAW)] = zip_get_name(za, i, ZIP_FL_ENC_STRICT);
+  });
+  if (!opened) ADD_FAILURE() << "not a zip archive";
+  return names;
+}
+
+TEST_F(PlatformTest, FetchesKeepRawNamesAndStopAtTheirByteBudget) {
+  StartSimulator();
+  const fs::path folder = host_->scratch() / "names";
+  const std::string latin1 = (folder / "caf\xe9.txt").string();
+  const std::string utf8 = (folder / "caf\xc3\xa9.txt").string();
+  WriteFile(latin1, "a name in Latin-1\n");
+  WriteFile(utf8, "a name in UTF-8\n");
+  const fs::path big = host_->scratch() / "big.bin";
+  WriteFile(big, std::string(3'000'000, 'x'));
+  ASSERT_EQ(admin().Post("/admin/commands", Command("inv-names", "fetch-files", {folder.string()},
+                                                    {{"disableEncryption", true}})
+                                                .dump()),
+            202);
+  ASSERT_EQ(
+      admin().Post("/admin/commands",
+                   Command("inv-budget", "fetch-files", {big.string()}, json::object()).dump()),
+      202);
+  auto brantle = StartBrantle({{"ORVANE_FETCH_BYTE_LIMIT", "1000000"}});
+
+  // A name that is not UTF-8 travels as its bytes, unmarked; a UTF-8 name keeps its mark.
+  const json names = Completed(admin(), "inv-names");
+  ASSERT_FALSE(names.is_null()) << Log();
+  EXPECT_EQ(names["body"]["message"], "success") << names.dump();
+  const json archive = UploadOf(admin(), "inv-names", "zip");
+  ASSERT_FALSE(archive.is_null()) << admin().Get("/admin/uploads").dump();
+  const auto entries = EntryNames(admin(), archive);
+  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_TRUE(entries.count(latin1));
+  EXPECT_NE(entries.at(latin1), latin1) << "carries the UTF-8 mark";
+  ASSERT_TRUE(entries.count(utf8));
+  EXPECT_EQ(entries.at(utf8), utf8) << "lacks the UTF-8 mark";
+
+  // 3 MB against a budget of 1 MB: the fetch fails with the reason, nothing is uploaded.
+  const json budget = Completed(admin(), "inv-budget");
+  ASSERT_FALSE(budget.is_null()) << Log();
+  EXPECT_EQ(budget["body"]["message"],
+            "Could not compress the listed files. Error: disk space limit reached: the fetch reads "
+            "more than its budget of 1000000 bytes")
+      << budget.dump();
+  EXPECT_TRUE(UploadOf(admin(), "inv-budget", "zip").is_null());
 
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
+#include "tests/e2e/peak_memory.h"
 #include "tests/e2e/platform_fixture.h"
+#include "tests/e2e/zip_entries.h"
 
 namespace e2e {
 namespace {
@@ -110,36 +113,34 @@ class ScriptTest : public PlatformTest {
     EXPECT_EQ(
         admin().Request("GET", "/admin/uploads/" + refs[0]["key"].get<std::string>(), "", &bytes),
         200);
-    zip_error_t err;
-    zip_error_init(&err);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-    zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (za == nullptr) {
-      zip_source_free(src);
-      ADD_FAILURE() << "not a zip archive";
-      return out;
-    }
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    const bool opened = ForEachZipEntry(bytes, [&](zip_t* za, zip_uint64_t i) {
       zip_stat_t st;
-      zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+      zip_stat_index(za, i, 0, &st);
       std::string data(st.size, '\0');
-      zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+      zip_file_t* f = zip_fopen_index(za, i, 0);
       zip_fread(f, data.data(), st.size);
       zip_fclose(f);
       out[st.name] = data;
-    }
-    zip_close(za);
+    });
+    if (!opened) ADD_FAILURE() << "not a zip archive";
     return out;
   }
 
-  // Processes whose command line is exactly `sleep <seconds>`.
-  static int Sleepers(const std::string& seconds) {
-    int n = 0;
-    const std::string wanted = "sleep" + std::string(1, '\0') + seconds + std::string(1, '\0');
+  // Processes whose command line runs `sleep <n + 1>` ... `sleep <n + 9>` (the sleeps themselves
+  // and `timeout` around one).
+  static std::vector<pid_t> Marked(int n) {
+    std::vector<pid_t> pids;
+    const std::string nul(1, '\0');
     for (const auto& e : fs::directory_iterator("/proc")) {
-      if (ReadFileOrEmpty(e.path() / "cmdline") == wanted) ++n;
+      const std::string cmdline = ReadFileOrEmpty(e.path() / "cmdline");
+      for (int i = 1; i <= 9; ++i) {
+        if (cmdline.find("sleep" + nul + std::to_string(n + i) + nul) != std::string::npos) {
+          pids.push_back(std::atoi(e.path().filename().c_str()));
+          break;
+        }
+      }
     }
-    return n;
+    return pids;
   }
 };
 
@@ -251,17 +252,25 @@ TEST_F(ScriptTest, InlineFetchedCachedAndRefusedScripts) {
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
 }
 
-TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
-  const std::string slow =
-      R"({"commands":[{"execute":"sleep 971 & sleep 972"},{"execute":"echo never"}]})";
-  ASSERT_EQ(
-      admin().Post("/admin/commands",
-                   Command("inv-timeout", json::array({slow}), Sign(slow, Now() + 3600), 2).dump()),
-      202);
-  const std::string held = R"({"commands":[{"execute":"sleep 973 & sleep 974"}]})";
-  ASSERT_EQ(admin().Post(
-                "/admin/commands",
-                Command("inv-shutdown", json::array({held}), Sign(held, Now() + 3600), 60).dump()),
+// Every way out of the shell's process group: timeout's own group, a new session, a double fork,
+// a job-control group, then a foreground sleep that holds the command. `n` marks the processes.
+std::string EscapingScript(int n) {
+  const auto sleep = [&](int i) { return "sleep " + std::to_string(n + i); };
+  return R"({"commands":[{"execute":"timeout 600 )" + sleep(1) + " & setsid " + sleep(2) + " & (" +
+         sleep(3) + " &); set -m; " + sleep(4) + " & " + sleep(5) +
+         R"("},{"execute":"echo never"}]})";
+}
+
+TEST_F(ScriptTest, NoProcessOfAKilledScriptSurvivesTimeoutOrShutdown) {
+  const std::string timedOutScript = EscapingScript(62170);
+  ASSERT_EQ(admin().Post("/admin/commands", Command("inv-timeout", json::array({timedOutScript}),
+                                                    Sign(timedOutScript, Now() + 3600), 2)
+                                                .dump()),
+            202);
+  const std::string heldScript = EscapingScript(62180);
+  ASSERT_EQ(admin().Post("/admin/commands", Command("inv-shutdown", json::array({heldScript}),
+                                                    Sign(heldScript, Now() + 3600), 60)
+                                                .dump()),
             202);
   auto brantle = StartBrantle();
 
@@ -273,14 +282,15 @@ TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
   EXPECT_EQ(result["command_responses"][0]["completed"], false);
   EXPECT_EQ(result["command_responses"][0]["exit_val"], 1);
   EXPECT_TRUE(LogHas("Script execution time exceeded"));
-  EXPECT_TRUE(WaitUntil([] { return Sleepers("971") == 0 && Sleepers("972") == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return Marked(62170).empty(); }, std::chrono::seconds(5)))
+      << Marked(62170).size() << " processes of the killed script survive";
 
-  // The second script is running: a stop kills its group, and the broker waits for that.
-  ASSERT_TRUE(WaitUntil([] { return Sleepers("974") == 1; })) << Log();
+  // The second script is running: a stop kills all of it, and the broker waits for that.
+  ASSERT_TRUE(WaitUntil([] { return Marked(62180).size() >= 6; })) << Log();
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
-  EXPECT_EQ(Sleepers("973"), 0);
-  EXPECT_EQ(Sleepers("974"), 0);
+  EXPECT_TRUE(Marked(62180).empty())
+      << Marked(62180).size() << " processes of the stopped script survive";
   EXPECT_TRUE(LogHas("Context cancelled: context canceled"));
   bool leftovers = false;
   if (fs::exists(common_ / "temp")) {
@@ -289,6 +299,67 @@ TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
     }
   }
   EXPECT_FALSE(leftovers);
+  for (int n : {62170, 62180}) {
+    for (pid_t pid : Marked(n)) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
+  // 200 MB that no compressor shrinks, archived and uploaded: the broker streams it throughout.
+  // (The simulator takes uploads up to 512 MiB.)
+  const std::string big = R"({"commands":[{"execute":"head -c 200000000 /dev/urandom"}]})";
+  ASSERT_EQ(
+      admin().Post("/admin/commands",
+                   Command("inv-big", json::array({big}), Sign(big, Now() + 3600), 300).dump()),
+      202);
+  auto brantle = StartBrantle();
+  // The broker is idle until its first beacon takes the script.
+  ASSERT_TRUE(WaitForLog("Proceeding to BeaconAtIntervals")) << Log();
+  const int64_t scriptBase = ResetPeakKiB(brantle->pid());
+  const auto done = [&](const std::string& invocation) {
+    return admin().WaitFor(
+        "/admin/status-reports",
+        [&](const json& r) {
+          return r["invocationId"] == invocation && r["body"].is_object() &&
+                 r["body"]["status"] == "COMPLETED";
+        },
+        std::chrono::seconds(120));
+  };
+  const json bigDone = done("inv-big");
+  const int64_t scriptGrowth = StatusKiB(brantle->pid(), "VmHWM") - scriptBase;
+  ASSERT_FALSE(bigDone.is_null()) << Log();
+  EXPECT_EQ(bigDone["body"]["message"], "success");
+  const json uploads = admin().Get("/admin/uploads");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_GT(uploads[0]["size"].get<uint64_t>(), 200'000'000u);
+  std::cout << "peak RSS growth of the broker for a 200 MB script output: " << scriptGrowth
+            << " KiB\n";
+  EXPECT_LT(scriptGrowth, 16 * 1024);
+
+  // A query printing about 200 MB: past the output cap, an error record, little memory.
+  const std::string rows =
+      "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000000) "
+      "select i, hex(randomblob(40)) as pad from n";
+  const int64_t queryBase = ResetPeakKiB(brantle->pid());
+  ASSERT_EQ(admin().Post("/admin/commands", json{{"invocationID", "inv-rows"},
+                                                 {"destination", "results"},
+                                                 {"command",
+                                                  {{"cmdType", "query"},
+                                                   {"invocationType", "query"},
+                                                   {"commandData", {rows}},
+                                                   {"parameters", json::object()}}}}
+                                                .dump()),
+            202);
+  const json rowsDone = done("inv-rows");
+  const int64_t queryGrowth = StatusKiB(brantle->pid(), "VmHWM") - queryBase;
+  ASSERT_FALSE(rowsDone.is_null()) << Log();
+  EXPECT_EQ(rowsDone["body"]["message"], "osquery output exceeds 16777216 bytes");
+  std::cout << "peak RSS growth of the broker for a 200 MB query output: " << queryGrowth
+            << " KiB\n";
+  EXPECT_LT(queryGrowth, 64 * 1024);
+
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* root = std::getenv("OSQUERYI_STANDIN_ROOT");
-  osqueryi::QueryOutput out = osqueryi::RunQuery(query, root ? root : "");
-  std::fwrite(out.out.data(), 1, out.out.size(), stdout);
+  osqueryi::QueryOutput out = osqueryi::RunQuery(query, root ? root : "", [](std::string_view s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+  });
   std::fwrite(out.err.data(), 1, out.err.size(), stderr);
   return out.exitCode;
 }

@@ -13,20 +13,27 @@ QueryOutput failure(const std::string& reason) {
   return QueryOutput{"", "Error: " + reason + "\n", 1};
 }
 
-// Rows printed the way the real shell prints them: one object per line inside a JSON array.
-std::string renderRows(const std::vector<nlohmann::ordered_json>& rows) {
-  if (rows.empty()) return "[\n\n]\n";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out += "  " + rows[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += i + 1 < rows.size() ? ",\n" : "\n";
+// One row's line the way the real shell prints it: one object per line inside a JSON array.
+std::string rowText(sqlite3_stmt* stmt) {
+  nlohmann::ordered_json row = nlohmann::ordered_json::object();
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const unsigned char* v = sqlite3_column_text(stmt, i);
+    row[sqlite3_column_name(stmt, i)] = v ? reinterpret_cast<const char*>(v) : "";
   }
-  return out + "]\n";
+  return "  " + row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
 QueryOutput RunQuery(const std::string& sql, const std::string& root) {
+  std::string text;
+  QueryOutput out = RunQuery(sql, root, [&](std::string_view piece) { text.append(piece); });
+  if (out.exitCode == 0) out.out = std::move(text);
+  return out;
+}
+
+QueryOutput RunQuery(const std::string& sql, const std::string& root,
+                     const std::function<void(std::string_view)>& write) {
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
     sqlite3_close(db);
@@ -45,21 +52,18 @@ QueryOutput RunQuery(const std::string& sql, const std::string& root) {
     sqlite3_close(db);
     return failure(reason);
   }
-  std::vector<nlohmann::ordered_json> rows;
   int rc;
+  bool any = false;
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      const unsigned char* v = sqlite3_column_text(stmt, i);
-      row[sqlite3_column_name(stmt, i)] = v ? reinterpret_cast<const char*>(v) : "";
-    }
-    rows.push_back(std::move(row));
+    write(any ? ",\n" : "[\n");
+    write(rowText(stmt));
+    any = true;
   }
   QueryOutput out;
   if (rc != SQLITE_DONE) {
     out = failure(sqlite3_errmsg(db));
   } else {
-    out.out = renderRows(rows);
+    write(any ? "\n]\n" : "[\n\n]\n");
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace osqueryi {
 
@@ -12,5 +14,10 @@ struct QueryOutput {
 
 // Runs one SQL statement against the host tables (loaded from `root`).
 QueryOutput RunQuery(const std::string& sql, const std::string& root = "");
+
+// The same, handing the rows' text to `out` piece by piece as they come (a large result never
+// sits in memory); the returned `out` stays empty. Rows given before a failure stay given.
+QueryOutput RunQuery(const std::string& sql, const std::string& root,
+                     const std::function<void(std::string_view)>& out);
 
 }  // namespace osqueryi
