@@ -265,6 +265,9 @@ CommunicatorPlatform::HandleResult CommunicatorPlatform::HandleBeaconResponse(
   if (!input) {
     return {true, Error::Wrap("Bad requestJson: " + common::log::Excerpt(body), input.error())};
   }
+  if (auto bounded = packet::CheckIdentifierLengths(*input); !bounded.ok()) {
+    return {true, bounded.error()};
+  }
   if (packet::IsEmpty(*input)) {
     increment("platformCommunicator.emptyInputReceived");
     Log("Beacon returned with an empty body. Nothing to do.");
