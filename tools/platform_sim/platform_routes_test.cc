@@ -55,12 +55,13 @@ class PlatformRoutesTest : public ::testing::Test {
 
 TEST_F(PlatformRoutesTest, StorageUploadIsGunzippedAndDescribed) {
   const std::string doc = R"({"result":"ok"})";
-  SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/results/linux", common::util::GzipCompress(doc),
-                                {{"Compression-Extension", "gz"},
-                                 {"File-Extension", "json"},
-                                 {"Event-Type", "linux"},
-                                 {"Event-Subtype", "inv-7"},
-                                 {"Event-Filename", "result.json"}}));
+  SimResponse res =
+      Send(Signed("PUT", "/webapi/v1/storage/results/linux", common::util::GzipCompress(doc),
+                  {{"Compression-Extension", "gz"},
+                   {"File-Extension", "json"},
+                   {"Event-Type", "linux"},
+                   {"Event-Subtype", "inv-7"},
+                   {"Event-Filename", "result.json"}}));
   ASSERT_EQ(res.status, 200) << res.body;
   json answer = json::parse(res.body);
   EXPECT_EQ(answer["uploadId"], "upload-000001");
@@ -245,6 +246,23 @@ TEST_F(PlatformRoutesTest, DelayFaultHoldsTheAnswer) {
   EXPECT_EQ(pending.wait(ws_).status, 202);
 }
 
+TEST_F(PlatformRoutesTest, DeliveryFaultsMarkTheNormalOrTheFaultedAnswer) {
+  Fault reset{"", "/webapi/v1/beacon/osquery", 0, "", 0, false, 1};
+  reset.delivery = "reset";
+  state_.faults.Add(reset);
+  Fault trickle{"", "/webapi/v1/storage/", 200, "{}", 0, false, 1};
+  trickle.delivery = "trickle";
+  state_.faults.Add(trickle);
+  SimResponse normal =
+      Send(Signed("PUT", "/webapi/v1/beacon/osquery", "{}", {{"Type", "updateStatus"}}));
+  EXPECT_EQ(normal.status, 202);
+  EXPECT_EQ(normal.delivery, Delivery::kReset);
+  SimResponse faulted = Send(Signed("PUT", "/webapi/v1/storage/d", "x"));
+  EXPECT_EQ(faulted.body, "{}");
+  EXPECT_EQ(faulted.delivery, Delivery::kTrickle);
+  EXPECT_EQ(Send(Signed("PUT", "/webapi/v1/storage/d", "x")).delivery, Delivery::kWhole);
+}
+
 TEST_F(PlatformRoutesTest, RejectedRequestsDoNotUseUpFaults) {
   state_.faults.Add(Fault{"", "/webapi/v1/storage/", 500, "", 0, false, 1});
   SimRequest bad = Signed("PUT", "/webapi/v1/storage/d", "x");
@@ -254,7 +272,8 @@ TEST_F(PlatformRoutesTest, RejectedRequestsDoNotUseUpFaults) {
 }
 
 TEST_F(PlatformRoutesTest, StorageHostTakesUnsignedRequestsWithTheClientId) {
-  SimRequest r = MakeRequest("PUT", kStorageHost, "/bucket/file.bin", common::util::GzipCompress("payload"));
+  SimRequest r =
+      MakeRequest("PUT", kStorageHost, "/bucket/file.bin", common::util::GzipCompress("payload"));
   r.headers.Set("Compression-Extension", "gz");
   EXPECT_EQ(Send(r).status, 401);
   r.headers.Set("Client-ID", kClientId);
