@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "common/util/gzip.h"
 #include "tests/e2e/platform_fixture.h"
 
 namespace e2e {
@@ -321,16 +323,6 @@ TEST_F(HollisProxyTest, NoProxyBypassesTheEnvironmentProxy) {
   EXPECT_TRUE(HollisLogHas("bypass=true")) << HollisLog();
 }
 
-// Only builds without a sanitizer read it (see below).
-[[maybe_unused]] long PeakRssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
   StartSim();
   WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
@@ -353,6 +345,74 @@ TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 40 * 1024) << "peak RSS " << peak << " kB";
 #endif
+}
+
+TEST_F(HollisProxyTest, LogRotationWhileProxyingHoldsNoRequestAndLosesNoLine) {
+  StartSim();
+  WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
+  // A log just below its 10 MB limit, of bytes that compress slowly: the first lines of the
+  // requests below rotate it, and its compression runs while they go on.
+  const fs::path log = host_->componentCommon("hollis") / "hollis.log";
+  fs::create_directories(log.parent_path());
+  {
+    std::ofstream out(log, std::ios::binary);
+    std::string line(128, '\n');
+    uint64_t x = 88172645463325252ull;
+    for (size_t written = 0; written < (10u << 20) - (64u << 10); written += line.size()) {
+      for (size_t i = 0; i + 1 < line.size(); ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        line[i] = static_cast<char>('!' + x % 90);
+      }
+      out << line;
+    }
+  }
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+  StartHollis();
+
+  constexpr int kSenders = 2;
+  constexpr int kEach = 150;
+  std::atomic<int> ok{0};
+  std::atomic<long> slowestMs{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        Answer a = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        long seen = slowestMs.load();
+        while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+        }
+        if (a.status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ok.load(), kSenders * kEach) << HollisLog().substr(0, 4096);
+  // Compressing the 10 MB backup takes far longer than any request may wait.
+  EXPECT_LT(slowestMs.load(), 1000);
+
+  fs::path backup;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& e : fs::directory_iterator(log.parent_path())) {
+      if (e.path().filename().string().ends_with(".log.gz")) backup = e.path();
+    }
+    return !backup.empty();
+  })) << "no compressed backup";
+  auto before = common::util::GzipDecompress(ReadFileOrEmpty(backup), 64u << 20);
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  const std::string success = "[Request Success]";
+  size_t logged = 0;
+  const std::string after = HollisLog();
+  for (const std::string* text : {&*before, &after}) {
+    for (size_t at = text->find(success); at != std::string::npos;
+         at = text->find(success, at + 1)) {
+      ++logged;
+    }
+  }
+  EXPECT_EQ(logged, static_cast<size_t>(kSenders * kEach));
 }
 
 class HollisQuickMetricsTest : public HollisProxyTest {

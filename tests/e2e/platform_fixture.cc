@@ -29,6 +29,15 @@ bool Accepts(int port) {
   return ok;
 }
 
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 void PlatformTest::SetUp() {
   auto host = DisposableHost::Create();
   if (!host) GTEST_SKIP() << "no disposable host here: " << host.error().message();

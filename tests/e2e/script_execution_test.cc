@@ -1,10 +1,13 @@
 // Signed scripts from the platform's queue to their archived results.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <zip.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -289,6 +292,44 @@ TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
     }
   }
   EXPECT_FALSE(leftovers);
+}
+
+TEST_F(ScriptTest, FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
+  // The broker's temp folder on a small file system of its own: its budget is half of the 8 MB.
+  const fs::path temp = common_ / "temp";
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms::owner_all);
+  ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"), 0)
+      << std::strerror(errno);
+  const std::string filler =
+      R"({"commands":[{"execute":"head -c 6000000 /dev/zero > fill; sleep 975"},)"
+      R"({"execute":"echo never"}]})";
+  ASSERT_EQ(admin().Post(
+                "/admin/commands",
+                Command("inv-disk", json::array({filler}), Sign(filler, Now() + 3600), 120).dump()),
+            202);
+  auto brantle = StartBrantle();
+
+  const json done = admin().WaitFor(
+      "/admin/status-reports",
+      [](const json& r) {
+        return r["invocationId"] == "inv-disk" && r["body"].is_object() &&
+               r["body"]["status"] != "RECEIVED";
+      },
+      std::chrono::seconds(60));
+  ASSERT_FALSE(done.is_null()) << Log();
+  EXPECT_EQ(done["body"]["message"], "Script execution cancelled: disk space limit reached")
+      << done.dump();
+  EXPECT_TRUE(WaitUntil([] { return Sleepers("975") == 0; })) << Log();
+  EXPECT_TRUE(fs::is_empty(temp));
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.f_bfree, st.f_blocks);
+  EXPECT_TRUE(brantle->Running());
+
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
+  ::umount2(temp.c_str(), MNT_DETACH);
 }
 
 }  // namespace
