@@ -404,14 +404,7 @@ TEST_F(HollisProxyTest, LogRotationWhileProxyingHoldsNoRequestAndLosesNoLine) {
   auto before = common::util::GzipDecompress(ReadFileOrEmpty(backup), 64u << 20);
   ASSERT_TRUE(before.ok()) << before.error().message();
   const std::string success = "[Request Success]";
-  size_t logged = 0;
-  const std::string after = HollisLog();
-  for (const std::string* text : {&*before, &after}) {
-    for (size_t at = text->find(success); at != std::string::npos;
-         at = text->find(success, at + 1)) {
-      ++logged;
-    }
-  }
+  const size_t logged = Occurrences(*before, success) + Occurrences(HollisLog(), success);
   EXPECT_EQ(logged, static_cast<size_t>(kSenders * kEach));
 }
 

@@ -19,12 +19,6 @@ using hollis::testing::RecordingCallbacks;
 using json = nlohmann::json;
 using testing_support::WaitUntil;
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(PlatformTest, HollisKilledAndRestartedUnderARunningBroker) {
   StartSimulator(/*maxPollWaitSeconds=*/1);
   auto hollis = StartHollis();
