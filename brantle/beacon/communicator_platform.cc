@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "brantle/packet/identifier_bound.h"
 #include "brantle/packet/platform_input.h"
 #include "common/layout/broker_identity.h"
 #include "common/layout/broker_paths.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brantle/packet/identifier_bound.h"
 #include "common/util/broker_utils.h"
 #include "testing/log_capture.h"
 

@@ -1,7 +1,5 @@
 #include "brantle/packet/platform_input.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 #include <vector>
 
@@ -91,22 +89,6 @@ common::Result<PlatformInputJson> ParsePlatformInputJson(std::string_view body) 
     RETURN_IF_ERROR(ReadCommandBody(**command, raw, input.command));
   }
   return input;
-}
-
-Status CheckIdentifierLengths(const PlatformInputJson& input) {
-  const std::pair<std::string_view, const std::string*> identifiers[] = {
-      {"invocationID", &input.invocationID},
-      {"destination", &input.destination},
-      {"cmdType", &input.command.cmdType},
-      {"invocationType", &input.command.invocationType},
-  };
-  for (const auto& [name, value] : identifiers) {
-    if (value->size() > kMaxIdentifierBytes) {
-      return Error(fmt::format("refusing the command: its {} is {} bytes long, the limit is {}",
-                               name, value->size(), kMaxIdentifierBytes));
-    }
-  }
-  return Status::Ok();
 }
 
 bool IsEmpty(const PlatformInputJson& input) {

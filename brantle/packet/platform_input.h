@@ -50,15 +50,6 @@ struct PlatformInputJson {
 // or text that is not JSON is an error. A top-level null gives the empty document.
 common::Result<PlatformInputJson> ParsePlatformInputJson(std::string_view body);
 
-// The longest identifier a command may carry (invocation ID, destination, command and invocation
-// type). Real ones are a few dozen bytes; the bound is generous and only keeps a hostile value of
-// megabytes out of queues, reports and log lines.
-inline constexpr std::size_t kMaxIdentifierBytes = 1024;
-
-// An error naming the first identifier longer than kMaxIdentifierBytes and its length (not its
-// text); the command is then refused.
-common::Status CheckIdentifierLengths(const PlatformInputJson& input);
-
 // True when the document carries nothing to act on (destination, signature and numbers do not
 // count).
 bool IsEmpty(const PlatformInputJson& input);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/log/filter_writer.h"
+#include "common/log/line_cap.h"
 
 namespace common::log {
 namespace {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,21 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "common/log/writer.h"
 
 namespace common::log {
 
-// The longest message one log line carries. A longer one keeps its first bytes (cut at a character
-// boundary) followed by "...[N bytes cut]": an outside value of megabytes must not become lines of
-// megabytes, nor copies of them in every writer.
-inline constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
-
-// `message` as a log line carries it: whole up to kMaxLogMessageBytes, else cut as above. Secrets
-// are masked before the cut, so that a cut cannot leave a half secret the writers' filter misses.
-std::string CapLogMessage(std::string_view message);
-
-// Formats lines as "<prefix>YYYY/MM/DD HH:MM:SS.uuuuuu <message>\n" in UTC, the message capped by
-// CapLogMessage, and hands each line to one Writer. Thread-safe.
+// Formats lines as "<prefix>YYYY/MM/DD HH:MM:SS.uuuuuu <message>\n" in UTC and hands each line to
+// one Writer. Thread-safe.
 class Logger final {
  public:
   using NowFn = std::function<std::chrono::system_clock::time_point()>;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log/line_cap.h"
+
 namespace common::log {
 namespace {
 
