@@ -32,10 +32,10 @@ enum class Delivery {
 
 struct SimResponse {
   int status = 200;
-  Delivery delivery = Delivery::kWhole;
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  Delivery delivery = Delivery::kWhole;
 
   static SimResponse Json(int status, std::string body);
   static SimResponse Text(int status, std::string body);
