@@ -1,5 +1,7 @@
 #include "tools/platform_sim/http_adapter.h"
 
+#include <kj/debug.h>
+
 namespace platform_sim {
 
 kj::StringPtr StatusText(int status) {
