@@ -295,14 +295,15 @@ TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
 }
 
 TEST_F(ScriptTest, FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
-  // The broker's temp folder on a small file system of its own: its budget is half of the 8 MB.
+  // The broker's temp folder on a small file system of its own: its budget is half of the 8 MB,
+  // and the script's output (random, so it does not compress) is more than that.
   const fs::path temp = common_ / "temp";
   fs::create_directories(temp);
   fs::permissions(temp, fs::perms::owner_all);
   ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"), 0)
       << std::strerror(errno);
   const std::string filler =
-      R"({"commands":[{"execute":"head -c 6000000 /dev/zero > fill; sleep 975"},)"
+      R"({"commands":[{"execute":"head -c 6000000 /dev/urandom; sleep 975"},)"
       R"({"execute":"echo never"}]})";
   ASSERT_EQ(admin().Post(
                 "/admin/commands",
