@@ -394,12 +394,16 @@ TEST_F(HollisProxyTest, LogRotationWhileProxyingHoldsNoRequestAndLosesNoLine) {
   // Compressing the 10 MB backup takes far longer than any request may wait.
   EXPECT_LT(slowestMs.load(), 1000);
 
+  // The backup is complete once its plain copy is gone (it is compressed in place).
   fs::path backup;
   ASSERT_TRUE(WaitUntil([&] {
+    bool plainBackup = false;
     for (const auto& e : fs::directory_iterator(log.parent_path())) {
-      if (e.path().filename().string().ends_with(".log.gz")) backup = e.path();
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".log.gz")) backup = e.path();
+      plainBackup |= name.starts_with("hollis-") && name.ends_with(".log");
     }
-    return !backup.empty();
+    return !backup.empty() && !plainBackup;
   })) << "no compressed backup";
   auto before = common::util::GzipDecompress(ReadFileOrEmpty(backup), 64u << 20);
   ASSERT_TRUE(before.ok()) << before.error().message();

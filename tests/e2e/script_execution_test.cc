@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <zip.h>
 
 #include <chrono>
@@ -295,13 +294,14 @@ TEST_F(ScriptTest, TimeoutKillsTheGroupAndShutdownWaitsForTheScript) {
 }
 
 TEST_F(ScriptTest, FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
-  // The broker's temp folder on a small file system of its own: its budget is half of the 8 MB,
-  // and the script's output (random, so it does not compress) is more than that.
-  const fs::path temp = common_ / "temp";
-  fs::create_directories(temp);
-  fs::permissions(temp, fs::perms::owner_all);
-  ASSERT_EQ(::mount("tmpfs", temp.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"), 0)
+  // The broker's common folder (its temp folder in it) on a small file system of its own: the
+  // budget is half of the 8 MB, and the script's output (random, so it does not compress) is
+  // more than that. The broker empties and makes its temp folder itself.
+  fs::create_directories(common_);
+  ASSERT_EQ(::mount("tmpfs", common_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"),
+            0)
       << std::strerror(errno);
+  const fs::path temp = common_ / "temp";
   const std::string filler =
       R"({"commands":[{"execute":"head -c 6000000 /dev/urandom; sleep 975"},)"
       R"({"execute":"echo never"}]})";
@@ -322,15 +322,11 @@ TEST_F(ScriptTest, FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
   EXPECT_EQ(done["body"]["message"], "Script execution cancelled: disk space limit reached")
       << done.dump();
   EXPECT_TRUE(WaitUntil([] { return Sleepers("975") == 0; })) << Log();
-  EXPECT_TRUE(fs::is_empty(temp));
-  struct statvfs st {};
-  ASSERT_EQ(::statvfs(temp.c_str(), &st), 0);
-  EXPECT_EQ(st.f_bfree, st.f_blocks);
+  EXPECT_TRUE(!fs::exists(temp) || fs::is_empty(temp));
   EXPECT_TRUE(brantle->Running());
 
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
-  ::umount2(temp.c_str(), MNT_DETACH);
 }
 
 }  // namespace
