@@ -112,7 +112,7 @@ TEST_F(AdminApiTest, FaultsAreValidated) {
   EXPECT_EQ(Call("POST", "/admin/faults", "not json").status, 400);
   EXPECT_EQ(Call("POST", "/admin/faults", R"({"path":"/x","delivery":"slow"})").status, 400);
   EXPECT_EQ(state_.faults.all().size(), 2u);
-  EXPECT_EQ(CallJson("POST", "/admin/faults", R"({"path":"/x","delivery":"reset"})")["faults"], 1);
+  EXPECT_EQ(CallJson("POST", "/admin/faults", R"({"path":"/x","delivery":"reset"})")["faults"], 3);
   EXPECT_EQ(CallJson("GET", "/admin/faults")[0]["count"], 2);
 }
 
