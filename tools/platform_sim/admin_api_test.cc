@@ -139,7 +139,7 @@ TEST_F(AdminApiTest, SignScriptDefaultsToAnHourAhead) {
 TEST_F(AdminApiTest, ResetForgetsEverything) {
   state_.commands.Push("c");
   state_.store.componentConfigs = "[1]";
-  state_.faults.Add(Fault{"", "/", 500, "", 0, false, 1});
+  state_.faults.Add(Fault{"", "/", 500, "", 0, false, 1, ""});
   CallJson("POST", "/admin/reset");
   EXPECT_EQ(state_.commands.pending(), 0u);
   EXPECT_EQ(state_.store.componentConfigs, "[]");

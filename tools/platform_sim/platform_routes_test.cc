@@ -218,7 +218,7 @@ TEST_F(PlatformRoutesTest, CannedResponsesOverrideAndUnknownPathsAre404) {
 }
 
 TEST_F(PlatformRoutesTest, StatusFaultsApplyCountTimesThenStop) {
-  state_.faults.Add(Fault{"PUT", "/webapi/v1/storage/", 500, "down", 0, false, 2});
+  state_.faults.Add(Fault{"PUT", "/webapi/v1/storage/", 500, "down", 0, false, 2, ""});
   for (int i = 0; i < 2; ++i) {
     SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/d", "x"));
     EXPECT_EQ(res.status, 500);
@@ -229,7 +229,7 @@ TEST_F(PlatformRoutesTest, StatusFaultsApplyCountTimesThenStop) {
 }
 
 TEST_F(PlatformRoutesTest, PassThroughFaultKeepsTheWorkButChangesTheStatus) {
-  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 201, "", 0, true, 1});
+  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 201, "", 0, true, 1, ""});
   SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/d", "x"));
   EXPECT_EQ(res.status, 201);
   EXPECT_TRUE(json::parse(res.body).contains("bucket"));
@@ -237,7 +237,7 @@ TEST_F(PlatformRoutesTest, PassThroughFaultKeepsTheWorkButChangesTheStatus) {
 }
 
 TEST_F(PlatformRoutesTest, DelayFaultHoldsTheAnswer) {
-  state_.faults.Add(Fault{"", "/webapi/v1/beacon/osquery", 0, "", 1500, false, 1});
+  state_.faults.Add(Fault{"", "/webapi/v1/beacon/osquery", 0, "", 1500, false, 1, ""});
   auto pending =
       routes_.Handle(Signed("PUT", "/webapi/v1/beacon/osquery", "{}", {{"Type", "updateStatus"}}));
   advance(1499 * kj::MILLISECONDS);
@@ -247,12 +247,8 @@ TEST_F(PlatformRoutesTest, DelayFaultHoldsTheAnswer) {
 }
 
 TEST_F(PlatformRoutesTest, DeliveryFaultsMarkTheNormalOrTheFaultedAnswer) {
-  Fault reset{"", "/webapi/v1/beacon/osquery", 0, "", 0, false, 1};
-  reset.delivery = "reset";
-  state_.faults.Add(reset);
-  Fault trickle{"", "/webapi/v1/storage/", 200, "{}", 0, false, 1};
-  trickle.delivery = "trickle";
-  state_.faults.Add(trickle);
+  state_.faults.Add(Fault{"", "/webapi/v1/beacon/osquery", 0, "", 0, false, 1, "reset"});
+  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 200, "{}", 0, false, 1, "trickle"});
   SimResponse normal =
       Send(Signed("PUT", "/webapi/v1/beacon/osquery", "{}", {{"Type", "updateStatus"}}));
   EXPECT_EQ(normal.status, 202);
@@ -264,7 +260,7 @@ TEST_F(PlatformRoutesTest, DeliveryFaultsMarkTheNormalOrTheFaultedAnswer) {
 }
 
 TEST_F(PlatformRoutesTest, RejectedRequestsDoNotUseUpFaults) {
-  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 500, "", 0, false, 1});
+  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 500, "", 0, false, 1, ""});
   SimRequest bad = Signed("PUT", "/webapi/v1/storage/d", "x");
   bad.headers.Set("Client-ID", "ffffffffffffffffffffffffffffffff");
   EXPECT_EQ(Send(std::move(bad)).status, 401);
