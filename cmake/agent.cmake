@@ -24,6 +24,9 @@ endif()
 # One GoogleTest binary per folder, registered test by test with CTest.
 function(agent_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(AGENT_TSAN AND NOT name IN_LIST AGENT_TSAN_SUITES)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main
                         CapnProto::capnp-rpc nlohmann_json::nlohmann_json agent_test_flags)

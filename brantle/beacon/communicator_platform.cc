@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "brantle/packet/identifier_bound.h"
 #include "brantle/packet/platform_input.h"
 #include "common/layout/broker_identity.h"
 #include "common/layout/broker_paths.h"
@@ -265,6 +266,9 @@ CommunicatorPlatform::HandleResult CommunicatorPlatform::HandleBeaconResponse(
   auto input = packet::ParsePlatformInputJson(body);
   if (!input) {
     return {true, Error::Wrap("Bad requestJson: " + common::log::Excerpt(body), input.error())};
+  }
+  if (auto bounded = packet::CheckIdentifierLengths(*input); !bounded.ok()) {
+    return {true, bounded.error()};
   }
   if (packet::IsEmpty(*input)) {
     increment("platformCommunicator.emptyInputReceived");

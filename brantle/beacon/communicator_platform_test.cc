@@ -576,6 +576,22 @@ TEST_F(CommunicatorPlatformTest, LargeBodiesAreLoggedInPartWithTheirLength) {
   for (const std::string& m : logs.Messages()) EXPECT_LT(m.size(), 10'000u);
 }
 
+TEST_F(CommunicatorPlatformTest, AnOversizedInvocationIdIsRefusedWithoutReportOrQueue) {
+  auto p = Make();
+  const std::string id(5 * 1024 * 1024, 'i');
+  for (const std::string cmdType : {"run-script", "bastil-scan"}) {
+    auto handled = p->HandleBeaconResponse(R"({"invocationID":")" + id +
+                                           R"(","command":{"cmdType":")" + cmdType + R"("}})");
+    EXPECT_TRUE(handled.commandReceived);
+    ASSERT_FALSE(handled.status.ok());
+    EXPECT_EQ(handled.status.error().message(),
+              "refusing the command: its invocationID is 5242880 bytes long, the limit is 1024");
+  }
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(notifier.commands.empty());
+  EXPECT_EQ(incoming.Length(), 0u);
+}
+
 TEST_F(CommunicatorPlatformTest, EmptyBodiesAreNothingToDo) {
   auto p = Make();
   auto nil = p->HandleBeaconResponse("");

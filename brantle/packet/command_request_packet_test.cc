@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brantle/packet/identifier_bound.h"
 #include "common/util/broker_utils.h"
 #include "testing/log_capture.h"
 
@@ -148,6 +149,34 @@ TEST(ParsePlatformInputJson, ReadsLeniently) {
   EXPECT_EQ(p.timeoutSeconds, 30);
   EXPECT_EQ(p.maxCpu, 50);
   EXPECT_EQ(p.maxMemory, 1024);
+}
+
+TEST(CheckIdentifierLengths, RefusesOnePastTheLimitNamingOnlyTheLength) {
+  const std::string atLimit(kMaxIdentifierBytes, 'i');
+  const std::string pastLimit(kMaxIdentifierBytes + 1, 'i');
+  struct Case {
+    std::string name;
+    std::string PlatformInputJson::*top;
+    std::string CommandBody::*command;
+  } cases[] = {
+      {"invocationID", &PlatformInputJson::invocationID, nullptr},
+      {"destination", &PlatformInputJson::destination, nullptr},
+      {"cmdType", nullptr, &CommandBody::cmdType},
+      {"invocationType", nullptr, &CommandBody::invocationType},
+  };
+  for (const auto& c : cases) {
+    PlatformInputJson input;
+    std::string& field = c.top != nullptr ? input.*c.top : input.command.*c.command;
+    field = atLimit;
+    EXPECT_TRUE(CheckIdentifierLengths(input).ok()) << c.name;
+    field = pastLimit;
+    auto refused = CheckIdentifierLengths(input);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().message(), "refusing the command: its " + c.name + " is " +
+                                             std::to_string(kMaxIdentifierBytes + 1) +
+                                             " bytes long, the limit is " +
+                                             std::to_string(kMaxIdentifierBytes));
+  }
 }
 
 TEST(ParsePlatformInputJson, LastMatchingMemberWinsAndNullKeepsEarlierValue) {

@@ -4,7 +4,26 @@
 
 #include <ctime>
 
+#include "common/log/filter_writer.h"
+#include "common/log/line_cap.h"
+
 namespace common::log {
+namespace {
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string CapLogMessage(std::string_view message) {
+  if (message.size() <= kMaxLogMessageBytes) return std::string(message);
+  std::string masked = MaskSecrets(message);
+  if (masked.size() <= kMaxLogMessageBytes) return masked;
+  std::size_t keep = kMaxLogMessageBytes;
+  // Back up over at most three continuation bytes so a character is not split.
+  for (int i = 0; i < 3 && keep > 0 && IsContinuationByte(masked[keep]); ++i) --keep;
+  return fmt::format("{}...[{} bytes cut]", std::string_view(masked).substr(0, keep),
+                     masked.size() - keep);
+}
 
 Status StderrWriter::Write(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -37,6 +56,11 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 void Logger::Print(std::string_view message) {
+  std::string capped;
+  if (message.size() > kMaxLogMessageBytes) {
+    capped = CapLogMessage(message);
+    message = capped;
+  }
   std::lock_guard lock(mu_);
   auto now = now_ ? now_() : std::chrono::system_clock::now();
   std::string line;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/util/broker_utils.h"
 #include "common/util/hex.h"
-
-#include <vector>
 
 namespace common::util {
 namespace {
@@ -12,12 +12,8 @@ TEST(CleanupErrorMessage, Cases) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a,,\"b\"\n,[]", "a,b,"},
-      {"", ""},
-      {",,", ""},
-      {"x\r\ny", "xy"},
-      {"[\"a\"]", "[a]"},
-      {"plain", "plain"},
+      {"a,,\"b\"\n,[]", "a,b,"}, {"", ""},           {",,", ""},
+      {"x\r\ny", "xy"},          {"[\"a\"]", "[a]"}, {"plain", "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanupErrorMessage(c.in), c.out) << c.in;
 }
@@ -31,7 +27,8 @@ TEST(Utils, ChecksumAndContains) {
 }
 
 TEST(Utils, Base64RoundTrip) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff", 2)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\0\xff", 2)}) {
     EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
   }
   EXPECT_EQ(Base64Encode("foo"), "Zm9v");
@@ -40,6 +37,10 @@ TEST(Utils, Base64RoundTrip) {
 
 TEST(Utils, MemUsageIsPlausible) {
   // The figure tracks live heap blocks: a large live block shows up.
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP()
+      << "ThreadSanitizer's allocator keeps its blocks out of the C library's heap figures";
+#endif
   uint64_t before = GetMemUsage();
   auto* big = new char[8 << 20];
   big[0] = 1;

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "common/util/gzip.h"
 #include "tests/e2e/hollis_proxy_fixture.h"
+#include "tests/e2e/platform_fixture.h"
 
 namespace e2e {
 namespace {
@@ -141,16 +144,6 @@ TEST_F(HollisProxyTest, NoProxyBypassesTheEnvironmentProxy) {
   EXPECT_TRUE(HollisLogHas("bypass=true")) << HollisLog();
 }
 
-// Only builds without a sanitizer read it (see below).
-[[maybe_unused]] long PeakRssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
   StartSim();
   WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
@@ -174,6 +167,71 @@ TEST_F(HollisProxyTest, LargeStorageUploadStreams) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 40 * 1024) << "peak RSS " << peak << " kB";
 #endif
+}
+
+TEST_F(HollisProxyTest, LogRotationWhileProxyingHoldsNoRequestAndLosesNoLine) {
+  StartSim();
+  WriteServers({{Direct("us1"), 1}}, {Direct("us1")});
+  // A log just below its 10 MB limit, of bytes that compress slowly: the first lines of the
+  // requests below rotate it, and its compression runs while they go on.
+  const fs::path log = host_->componentCommon("hollis") / "hollis.log";
+  fs::create_directories(log.parent_path());
+  {
+    std::ofstream out(log, std::ios::binary);
+    std::string line(128, '\n');
+    uint64_t x = 88172645463325252ull;
+    for (size_t written = 0; written < (10u << 20) - (64u << 10); written += line.size()) {
+      for (size_t i = 0; i + 1 < line.size(); ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        line[i] = static_cast<char>('!' + x % 90);
+      }
+      out << line;
+    }
+  }
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write);
+  StartHollis();
+
+  constexpr int kSenders = 2;
+  constexpr int kEach = 150;
+  std::atomic<int> ok{0};
+  std::atomic<long> slowestMs{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        Answer a = Put(ApiHost("us1"), "/v1/forward/test_component", "{}");
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        long seen = slowestMs.load();
+        while (ms > seen && !slowestMs.compare_exchange_weak(seen, ms)) {
+        }
+        if (a.status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ok.load(), kSenders * kEach) << HollisLog().substr(0, 4096);
+  // Compressing the 10 MB backup takes far longer than any request may wait.
+  EXPECT_LT(slowestMs.load(), 1000);
+
+  // The backup is complete once its plain copy is gone (it is compressed in place).
+  fs::path backup;
+  ASSERT_TRUE(WaitUntil([&] {
+    bool plainBackup = false;
+    for (const auto& e : fs::directory_iterator(log.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".log.gz")) backup = e.path();
+      plainBackup |= name.starts_with("hollis-") && name.ends_with(".log");
+    }
+    return !backup.empty() && !plainBackup;
+  })) << "no compressed backup";
+  auto before = common::util::GzipDecompress(ReadFileOrEmpty(backup), 64u << 20);
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  const std::string success = "[Request Success]";
+  const size_t logged = Occurrences(*before, success) + Occurrences(HollisLog(), success);
+  EXPECT_EQ(logged, static_cast<size_t>(kSenders * kEach));
 }
 
 class HollisQuickMetricsTest : public HollisProxyTest {

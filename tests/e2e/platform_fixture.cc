@@ -29,6 +29,21 @@ bool Accepts(int port) {
   return ok;
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+long PeakRssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 void PlatformTest::SetUp() {
   auto host = DisposableHost::Create();
   if (!host) GTEST_SKIP() << "no disposable host here: " << host.error().message();
@@ -83,13 +98,17 @@ std::unique_ptr<ChildProcess> PlatformTest::StartBrantle(std::map<std::string, s
 std::unique_ptr<ChildProcess> PlatformTest::StartHollis() {
   const fs::path binary = host_->releaseFolder("hollis") / "hollis";
   if (!fs::exists(binary)) fs::copy_file(BuiltProgram("hollis/hollis"), binary);
+  // A restarted hollis appends to the log of the one before.
+  const std::string started = "hollis started.";
+  auto startedCount = [&] { return Occurrences(HollisLog(), started); };
+  const size_t before = startedCount();
   auto hollis = std::make_unique<ChildProcess>(ChildProcess::Options{
       .argv = {binary.string()},
       .cwd = host_->releaseFolder("hollis"),
       .env = {{"BOOTSTRAP_CLIENT_ID", kClientId}, {"ORVANE_INGRESS_DOMAIN", kDomain}},
       .outputDir = host_->scratch(),
   });
-  EXPECT_TRUE(WaitUntil([&] { return HollisLog().find("hollis started.") != std::string::npos; }))
+  EXPECT_TRUE(WaitUntil([&] { return startedCount() > before; }))
       << HollisLog() << hollis->Stderr();
   return hollis;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,12 @@
 #include "tests/e2e/sim_admin.h"
 
 namespace e2e {
+
+// The largest resident size process `pid` has had, in kB, from /proc (-1 when unreadable).
+long PeakRssKb(pid_t pid);
+
+// How many times `what` occurs in `text`.
+size_t Occurrences(const std::string& text, const std::string& what);
 
 // Whether something accepts TCP connections on 127.0.0.1:port (a proxy or server has started).
 bool Accepts(int port);

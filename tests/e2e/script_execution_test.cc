@@ -1,10 +1,12 @@
 // Signed scripts from the platform's queue to their archived results.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <zip.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -357,6 +359,44 @@ TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
   std::cout << "peak RSS growth of the broker for a 200 MB query output: " << queryGrowth
             << " KiB\n";
   EXPECT_LT(queryGrowth, 64 * 1024);
+
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
+}
+
+// Disabled: the budget records the overrun when the output writer passes it, but the running
+// command goes on until it ends or times out; the runner must end the run at that moment.
+TEST_F(ScriptTest, DISABLED_FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
+  // The broker's common folder (its temp folder in it) on a small file system of its own: the
+  // budget is half of the 8 MB, and the script's output (random, so it does not compress) is
+  // more than that. The broker empties and makes its temp folder itself.
+  fs::create_directories(common_);
+  ASSERT_EQ(::mount("tmpfs", common_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"),
+            0)
+      << std::strerror(errno);
+  const fs::path temp = common_ / "temp";
+  const std::string filler =
+      R"({"commands":[{"execute":"head -c 6000000 /dev/urandom; sleep 975"},)"
+      R"({"execute":"echo never"}]})";
+  ASSERT_EQ(admin().Post(
+                "/admin/commands",
+                Command("inv-disk", json::array({filler}), Sign(filler, Now() + 3600), 120).dump()),
+            202);
+  auto brantle = StartBrantle();
+
+  const json done = admin().WaitFor(
+      "/admin/status-reports",
+      [](const json& r) {
+        return r["invocationId"] == "inv-disk" && r["body"].is_object() &&
+               r["body"]["status"] != "RECEIVED";
+      },
+      std::chrono::seconds(60));
+  ASSERT_FALSE(done.is_null()) << Log();
+  EXPECT_EQ(done["body"]["message"], "Script execution cancelled: disk space limit reached")
+      << done.dump();
+  EXPECT_TRUE(WaitUntil([] { return Sleepers("975") == 0; })) << Log();
+  EXPECT_TRUE(!fs::exists(temp) || fs::is_empty(temp));
+  EXPECT_TRUE(brantle->Running());
 
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();

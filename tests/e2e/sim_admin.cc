@@ -28,7 +28,8 @@ int SimAdmin::Request(const std::string& method, const std::string& path, const 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  // Large bodies (a fault's answer of many megabytes) take the simulator a while to read.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L + static_cast<long>(body.size() >> 20));
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

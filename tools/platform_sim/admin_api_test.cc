@@ -110,7 +110,9 @@ TEST_F(AdminApiTest, FaultsAreValidated) {
   EXPECT_EQ(Call("POST", "/admin/faults", R"({"path":"/x"})").status, 400);
   EXPECT_EQ(Call("POST", "/admin/faults", R"({"path":"/x","status":5})").status, 400);
   EXPECT_EQ(Call("POST", "/admin/faults", "not json").status, 400);
+  EXPECT_EQ(Call("POST", "/admin/faults", R"({"path":"/x","delivery":"slow"})").status, 400);
   EXPECT_EQ(state_.faults.all().size(), 2u);
+  EXPECT_EQ(CallJson("POST", "/admin/faults", R"({"path":"/x","delivery":"reset"})")["faults"], 3);
   EXPECT_EQ(CallJson("GET", "/admin/faults")[0]["count"], 2);
 }
 
@@ -137,7 +139,7 @@ TEST_F(AdminApiTest, SignScriptDefaultsToAnHourAhead) {
 TEST_F(AdminApiTest, ResetForgetsEverything) {
   state_.commands.Push("c");
   state_.store.componentConfigs = "[1]";
-  state_.faults.Add(Fault{"", "/", 500, "", 0, false, 1});
+  state_.faults.Add(Fault{"", "/", 500, "", 0, false, 1, ""});
   CallJson("POST", "/admin/reset");
   EXPECT_EQ(state_.commands.pending(), 0u);
   EXPECT_EQ(state_.store.componentConfigs, "[]");

@@ -13,14 +13,18 @@ common::Result<Fault> FaultFromJson(const nlohmann::json& j) {
     f.delayMs = j.value("delayMs", int64_t{0});
     f.passThrough = j.value("passThrough", false);
     f.count = j.value("count", 1);
+    f.delivery = j.value("delivery", "");
   } catch (const nlohmann::json::exception& e) {
     return common::Error(std::string("bad fault: ") + e.what());
   }
   if (f.pathPrefix.empty() || f.pathPrefix.front() != '/') {
     return common::Error("a fault needs a \"path\" starting with /");
   }
-  if (f.status == 0 && f.delayMs <= 0) {
-    return common::Error("a fault needs a \"status\" or a \"delayMs\"");
+  if (f.delivery != "" && f.delivery != "reset" && f.delivery != "trickle") {
+    return common::Error("\"delivery\" is \"reset\" or \"trickle\"");
+  }
+  if (f.status == 0 && f.delayMs <= 0 && f.delivery.empty()) {
+    return common::Error("a fault needs a \"status\", a \"delayMs\" or a \"delivery\"");
   }
   if (f.status != 0 && (f.status < 100 || f.status > 599)) {
     return common::Error("\"status\" must lie between 100 and 599");
@@ -33,9 +37,9 @@ common::Result<Fault> FaultFromJson(const nlohmann::json& j) {
 }
 
 nlohmann::json FaultToJson(const Fault& f) {
-  return {{"method", f.method}, {"path", f.pathPrefix}, {"status", f.status},
-          {"body", f.body},     {"delayMs", f.delayMs}, {"passThrough", f.passThrough},
-          {"count", f.count}};
+  return {{"method", f.method}, {"path", f.pathPrefix},  {"status", f.status},
+          {"body", f.body},     {"delayMs", f.delayMs},  {"passThrough", f.passThrough},
+          {"count", f.count},   {"delivery", f.delivery}};
 }
 
 std::optional<Fault> FaultTable::Take(std::string_view method, std::string_view path) {

@@ -21,6 +21,9 @@ struct Fault {
   // ("passThrough") handle the request normally, then replace the status with `status`.
   bool passThrough = false;
   int count = 1;  // ("count") answers it applies to; below 0 forever
+  // ("delivery") "reset" drops the connection halfway through the answer, "trickle" sends its
+  // body one byte a second; empty sends it whole.
+  std::string delivery;
 };
 
 common::Result<Fault> FaultFromJson(const nlohmann::json& j);

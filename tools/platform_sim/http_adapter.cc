@@ -1,5 +1,7 @@
 #include "tools/platform_sim/http_adapter.h"
 
+#include <kj/debug.h>
+
 namespace platform_sim {
 
 kj::StringPtr StatusText(int status) {
@@ -69,8 +71,36 @@ kj::Promise<void> HttpAdapter::send(Response& response, SimResponse r) {
                               uint64_t{r.body.size()});
   if (r.body.empty()) return kj::READY_NOW;
   auto body = kj::heap<std::string>(kj::mv(r.body));
+  switch (r.delivery) {
+    case Delivery::kWhole:
+      break;
+    case Delivery::kReset: {
+      // Half the promised body, then the connection goes: the server drops a connection whose
+      // answer failed halfway.
+      auto half = stream->write(body->data(), body->size() / 2);
+      return half
+          .then([]() -> kj::Promise<void> {
+            return KJ_EXCEPTION(DISCONNECTED, "fault: connection dropped mid-answer");
+          })
+          .attach(kj::mv(stream), kj::mv(body));
+    }
+    case Delivery::kTrickle: {
+      auto slow = trickle(*stream, *body, 0);
+      return slow.attach(kj::mv(stream), kj::mv(body));
+    }
+  }
   auto write = stream->write(body->data(), body->size());
   return write.attach(kj::mv(stream), kj::mv(body));
+}
+
+kj::Promise<void> HttpAdapter::trickle(kj::AsyncOutputStream& stream, const std::string& body,
+                                       size_t from) {
+  if (from == body.size()) return kj::READY_NOW;
+  return stream.write(body.data() + from, 1).then([this, &stream, &body, from] {
+    return timer_.afterDelay(1 * kj::SECONDS).then([this, &stream, &body, from] {
+      return trickle(stream, body, from + 1);
+    });
+  });
 }
 
 }  // namespace platform_sim

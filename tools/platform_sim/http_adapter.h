@@ -2,6 +2,7 @@
 
 #include <kj/compat/http.h>
 #include <kj/function.h>
+#include <kj/timer.h>
 
 #include <cstdint>
 
@@ -15,9 +16,10 @@ class HttpAdapter final : public kj::HttpService {
  public:
   using Handler = kj::Function<kj::Promise<SimResponse>(SimRequest)>;
 
-  HttpAdapter(const kj::HttpHeaderTable& table, Handler handler,
+  // `timer` paces trickled answers.
+  HttpAdapter(const kj::HttpHeaderTable& table, kj::Timer& timer, Handler handler,
               uint64_t maxBodyBytes = uint64_t{512} << 20)
-      : table_(table), handler_(kj::mv(handler)), maxBodyBytes_(maxBodyBytes) {}
+      : table_(table), timer_(timer), handler_(kj::mv(handler)), maxBodyBytes_(maxBodyBytes) {}
 
   kj::Promise<void> request(kj::HttpMethod method, kj::StringPtr url,
                             const kj::HttpHeaders& headers, kj::AsyncInputStream& requestBody,
@@ -25,8 +27,10 @@ class HttpAdapter final : public kj::HttpService {
 
  private:
   kj::Promise<void> send(Response& response, SimResponse r);
+  kj::Promise<void> trickle(kj::AsyncOutputStream& stream, const std::string& body, size_t from);
 
   const kj::HttpHeaderTable& table_;
+  kj::Timer& timer_;
   Handler handler_;
   uint64_t maxBodyBytes_;
 };

@@ -16,6 +16,12 @@ namespace platform_sim {
 
 namespace {
 
+Delivery DeliveryOf(const Fault& fault) {
+  if (fault.delivery == "reset") return Delivery::kReset;
+  if (fault.delivery == "trickle") return Delivery::kTrickle;
+  return Delivery::kWhole;
+}
+
 constexpr std::string_view kForwardPrefix = "/v1/forward/";
 constexpr std::string_view kWorkPollPrefix = "/v1/forward/osquery/v3/_orgId_/";
 constexpr std::string_view kWorkPollSuffix = "/osquery/invocation";
@@ -119,17 +125,15 @@ kj::Promise<SimResponse> PlatformRoutes::Handle(SimRequest request) {
   std::optional<Fault> fault = state_.faults.Take(request.method, request.Path());
   auto respond = [this, fault, storageHost, compressed,
                   request = std::move(request)]() mutable -> kj::Promise<SimResponse> {
-    if (fault && fault->status != 0 && !fault->passThrough) {
-      return SimResponse::Json(fault->status, fault->body);
-    }
-    auto answer = dispatch(request, storageHost, compressed);
-    if (fault && fault->status != 0) {
-      return answer.then([status = fault->status](SimResponse r) {
-        r.status = status;
-        return r;
-      });
-    }
-    return answer;
+    if (!fault) return dispatch(request, storageHost, compressed);
+    auto answer = fault->status != 0 && !fault->passThrough
+                      ? kj::Promise<SimResponse>(SimResponse::Json(fault->status, fault->body))
+                      : dispatch(request, storageHost, compressed);
+    return answer.then([fault = *fault](SimResponse r) {
+      if (fault.status != 0) r.status = fault.status;
+      r.delivery = DeliveryOf(fault);
+      return r;
+    });
   };
   // Without a delay the answer starts now, so a work poll's wait counts from its arrival.
   if (fault && fault->delayMs > 0) {

@@ -55,12 +55,13 @@ class PlatformRoutesTest : public ::testing::Test {
 
 TEST_F(PlatformRoutesTest, StorageUploadIsGunzippedAndDescribed) {
   const std::string doc = R"({"result":"ok"})";
-  SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/results/linux", common::util::GzipCompress(doc),
-                                {{"Compression-Extension", "gz"},
-                                 {"File-Extension", "json"},
-                                 {"Event-Type", "linux"},
-                                 {"Event-Subtype", "inv-7"},
-                                 {"Event-Filename", "result.json"}}));
+  SimResponse res =
+      Send(Signed("PUT", "/webapi/v1/storage/results/linux", common::util::GzipCompress(doc),
+                  {{"Compression-Extension", "gz"},
+                   {"File-Extension", "json"},
+                   {"Event-Type", "linux"},
+                   {"Event-Subtype", "inv-7"},
+                   {"Event-Filename", "result.json"}}));
   ASSERT_EQ(res.status, 200) << res.body;
   json answer = json::parse(res.body);
   EXPECT_EQ(answer["uploadId"], "upload-000001");
@@ -217,7 +218,7 @@ TEST_F(PlatformRoutesTest, CannedResponsesOverrideAndUnknownPathsAre404) {
 }
 
 TEST_F(PlatformRoutesTest, StatusFaultsApplyCountTimesThenStop) {
-  state_.faults.Add(Fault{"PUT", "/webapi/v1/storage/", 500, "down", 0, false, 2});
+  state_.faults.Add(Fault{"PUT", "/webapi/v1/storage/", 500, "down", 0, false, 2, ""});
   for (int i = 0; i < 2; ++i) {
     SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/d", "x"));
     EXPECT_EQ(res.status, 500);
@@ -228,7 +229,7 @@ TEST_F(PlatformRoutesTest, StatusFaultsApplyCountTimesThenStop) {
 }
 
 TEST_F(PlatformRoutesTest, PassThroughFaultKeepsTheWorkButChangesTheStatus) {
-  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 201, "", 0, true, 1});
+  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 201, "", 0, true, 1, ""});
   SimResponse res = Send(Signed("PUT", "/webapi/v1/storage/d", "x"));
   EXPECT_EQ(res.status, 201);
   EXPECT_TRUE(json::parse(res.body).contains("bucket"));
@@ -236,7 +237,7 @@ TEST_F(PlatformRoutesTest, PassThroughFaultKeepsTheWorkButChangesTheStatus) {
 }
 
 TEST_F(PlatformRoutesTest, DelayFaultHoldsTheAnswer) {
-  state_.faults.Add(Fault{"", "/webapi/v1/beacon/osquery", 0, "", 1500, false, 1});
+  state_.faults.Add(Fault{"", "/webapi/v1/beacon/osquery", 0, "", 1500, false, 1, ""});
   auto pending =
       routes_.Handle(Signed("PUT", "/webapi/v1/beacon/osquery", "{}", {{"Type", "updateStatus"}}));
   advance(1499 * kj::MILLISECONDS);
@@ -245,8 +246,21 @@ TEST_F(PlatformRoutesTest, DelayFaultHoldsTheAnswer) {
   EXPECT_EQ(pending.wait(ws_).status, 202);
 }
 
+TEST_F(PlatformRoutesTest, DeliveryFaultsMarkTheNormalOrTheFaultedAnswer) {
+  state_.faults.Add(Fault{"", "/webapi/v1/beacon/osquery", 0, "", 0, false, 1, "reset"});
+  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 200, "{}", 0, false, 1, "trickle"});
+  SimResponse normal =
+      Send(Signed("PUT", "/webapi/v1/beacon/osquery", "{}", {{"Type", "updateStatus"}}));
+  EXPECT_EQ(normal.status, 202);
+  EXPECT_EQ(normal.delivery, Delivery::kReset);
+  SimResponse faulted = Send(Signed("PUT", "/webapi/v1/storage/d", "x"));
+  EXPECT_EQ(faulted.body, "{}");
+  EXPECT_EQ(faulted.delivery, Delivery::kTrickle);
+  EXPECT_EQ(Send(Signed("PUT", "/webapi/v1/storage/d", "x")).delivery, Delivery::kWhole);
+}
+
 TEST_F(PlatformRoutesTest, RejectedRequestsDoNotUseUpFaults) {
-  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 500, "", 0, false, 1});
+  state_.faults.Add(Fault{"", "/webapi/v1/storage/", 500, "", 0, false, 1, ""});
   SimRequest bad = Signed("PUT", "/webapi/v1/storage/d", "x");
   bad.headers.Set("Client-ID", "ffffffffffffffffffffffffffffffff");
   EXPECT_EQ(Send(std::move(bad)).status, 401);
@@ -254,7 +268,8 @@ TEST_F(PlatformRoutesTest, RejectedRequestsDoNotUseUpFaults) {
 }
 
 TEST_F(PlatformRoutesTest, StorageHostTakesUnsignedRequestsWithTheClientId) {
-  SimRequest r = MakeRequest("PUT", kStorageHost, "/bucket/file.bin", common::util::GzipCompress("payload"));
+  SimRequest r =
+      MakeRequest("PUT", kStorageHost, "/bucket/file.bin", common::util::GzipCompress("payload"));
   r.headers.Set("Compression-Extension", "gz");
   EXPECT_EQ(Send(r).status, 401);
   r.headers.Set("Client-ID", kClientId);

@@ -78,12 +78,13 @@ common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const c
   AdminApi admin(state, &signer, clock);
 
   kj::HttpHeaderTable table;
-  HttpAdapter apiService(table, [&routes, &deployment](SimRequest r) -> kj::Promise<SimResponse> {
-    if (IsDeploymentHost(r.host)) return deployment.Handle(r);
-    return routes.Handle(kj::mv(r));
-  });
+  HttpAdapter apiService(table, timer,
+                         [&routes, &deployment](SimRequest r) -> kj::Promise<SimResponse> {
+                           if (IsDeploymentHost(r.host)) return deployment.Handle(r);
+                           return routes.Handle(kj::mv(r));
+                         });
   HttpAdapter adminService(
-      table, [&admin](SimRequest r) -> kj::Promise<SimResponse> { return admin.Handle(r); });
+      table, timer, [&admin](SimRequest r) -> kj::Promise<SimResponse> { return admin.Handle(r); });
   kj::HttpServerSettings settings;
   // Keep idle connections longer than the agent's clients do, so that the client, not the
   // server, closes them and no request races a closing connection.

@@ -23,11 +23,19 @@ struct SimRequest {
   bool HasQuery(std::string_view name) const;
 };
 
+// How an answer goes on the wire.
+enum class Delivery {
+  kWhole,    // at once
+  kReset,    // the headers and half the body, then the connection is dropped
+  kTrickle,  // the body one byte a second
+};
+
 struct SimResponse {
   int status = 200;
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  Delivery delivery = Delivery::kWhole;
 
   static SimResponse Json(int status, std::string body);
   static SimResponse Text(int status, std::string body);
