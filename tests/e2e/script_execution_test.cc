@@ -394,7 +394,7 @@ TEST_F(ScriptTest, DISABLED_FillingTheDiskStopsTheScriptAndLeavesNothingBehind) 
   ASSERT_FALSE(done.is_null()) << Log();
   EXPECT_EQ(done["body"]["message"], "Script execution cancelled: disk space limit reached")
       << done.dump();
-  EXPECT_TRUE(WaitUntil([] { return Sleepers("975") == 0; })) << Log();
+  EXPECT_TRUE(WaitUntil([] { return Marked(974).empty(); })) << Log();
   EXPECT_TRUE(!fs::exists(temp) || fs::is_empty(temp));
   EXPECT_TRUE(brantle->Running());
 
