@@ -417,6 +417,11 @@ struct Peer {
 // connection's flow limit), the calls past the bounds are refused, and other components are
 // served meanwhile.
 TEST(HollisProcessTest, AFloodAtAStuckComponentLeavesTheHubsMemoryBounded) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's quarantine and shadow memory say nothing of hollis's own use; the normal
+  // build measures it.
+  GTEST_SKIP() << "memory figures are the sanitizer's under AddressSanitizer";
+#endif
   constexpr int kCommands = 20'000;
   constexpr size_t kCommandBytes = 64 * 1024;
   constexpr int kInFlight = 1'000;  // what the test itself holds unanswered at most

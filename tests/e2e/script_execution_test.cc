@@ -307,6 +307,11 @@ TEST_F(ScriptTest, NoProcessOfAKilledScriptSurvivesTimeoutOrShutdown) {
 }
 
 TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's quarantine and shadow memory say nothing of the broker's own use; the
+  // normal build measures it.
+  GTEST_SKIP() << "memory figures are the sanitizer's under AddressSanitizer";
+#endif
   // 200 MB that no compressor shrinks, archived and uploaded: the broker streams it throughout.
   // (The simulator takes uploads up to 512 MiB.)
   const std::string big = R"({"commands":[{"execute":"head -c 200000000 /dev/urandom"}]})";
