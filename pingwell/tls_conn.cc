@@ -7,8 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <fstream>
-#include <iterator>
+#include "common/fs/small_file.h"
 
 namespace pingwell {
 namespace {
@@ -22,12 +21,19 @@ std::string SslError(const char* what) {
   return std::string(what) + ": " + buf;
 }
 
+// Certificates and keys are a few KiB; a bound keeps a device or a huge file at their path from
+// eating memory, and the non-blocking open keeps a FIFO there from hanging the test.
+constexpr std::size_t kMaxPemFileBytes = 1 << 20;
+
 common::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Error("open " + path + ": no such file or unreadable");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return common::Error("read " + path + ": read error");
-  return data;
+  common::fs::SmallFile file = common::fs::ReadSmallRegularFile(path, kMaxPemFileBytes);
+  if (file.problem == common::fs::SmallFile::Problem::kMissing) {
+    return common::Error("open " + path + ": no such file or unreadable");
+  }
+  if (file.problem != common::fs::SmallFile::Problem::kNone) {
+    return common::Error("read " + path + ": " + common::fs::Describe(file));
+  }
+  return std::move(file.text);
 }
 
 // Where the BIO callbacks find the stream and the deadline of the current call.

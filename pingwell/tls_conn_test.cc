@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "testing/temp_dir.h"
@@ -74,6 +75,25 @@ TEST(LoadTlsSettings, AnEncryptedKeyFailsWithoutAskingForItsPassphrase) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find("client.key is protected by a passphrase"), std::string::npos)
       << s.error().message();
+}
+
+// A FIFO at the key's path would block a plain read forever; a huge file would be read whole.
+TEST(LoadTlsSettings, AKeyThatIsAFifoOrHugeFailsAtOnce) {
+  testing_support::TempDir dir;
+  auto [crt, key] = SelfSigned();
+  dir.WriteFile("client.crt", crt);
+  dir.WriteFile("cafile.pem", crt);
+  const std::string keyPath = (dir.path() / "client.key").string();
+  ASSERT_EQ(::mkfifo(keyPath.c_str(), 0600), 0);
+  auto fifo = LoadTlsSettings(dir.path().string());
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_NE(fifo.error().message().find("not a regular file"), std::string::npos)
+      << fifo.error().message();
+  ::unlink(keyPath.c_str());
+  dir.WriteFile("client.key", key + std::string(2 << 20, '\n'));
+  auto huge = LoadTlsSettings(dir.path().string());
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().message().find("too large"), std::string::npos) << huge.error().message();
 }
 
 // A server that completes TCP connections (the kernel's backlog) but never speaks.

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/fs/small_file.h"
 #include "common/log/logger.h"
-#include "hollis/proxydiscovery/small_file.h"
 
 namespace hollis::ingress {
 namespace {
@@ -26,9 +26,9 @@ std::string Lower(std::string s) {
 constexpr size_t kMaxServerFileBytes = 4 << 20;
 
 common::Result<Json> ReadServerFile(const std::string& path) {
-  auto file = proxydiscovery::ReadSmallRegularFile(path, kMaxServerFileBytes);
-  if (file.problem != proxydiscovery::SmallFile::Problem::kNone) {
-    return common::Error(path + ": " + proxydiscovery::Describe(file));
+  auto file = common::fs::ReadSmallRegularFile(path, kMaxServerFileBytes);
+  if (file.problem != common::fs::SmallFile::Problem::kNone) {
+    return common::Error(path + ": " + common::fs::Describe(file));
   }
   auto doc = Json::parse(file.text, nullptr, false);
   if (doc.is_discarded()) return common::Error(path + ": not JSON");

@@ -5,12 +5,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "common/fs/small_file.h"
 #include "common/log/logger.h"
 #include "hollis/proxydiscovery/bypass.h"
-#include "hollis/proxydiscovery/small_file.h"
 
 namespace hollis::proxydiscovery {
 namespace {
+
+using common::fs::ReadSmallRegularFile;
+using common::fs::SmallFile;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),

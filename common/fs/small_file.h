@@ -3,10 +3,11 @@
 #include <cstddef>
 #include <string>
 
-namespace hollis::proxydiscovery {
+namespace common::fs {
 
-// A settings file read without blocking: opened non-blocking, taken only when it is a regular
-// file of 1 to `maxBytes` bytes, so a FIFO or device placed at its path cannot stall the loop.
+// A small file (settings, certificates) read without blocking: opened non-blocking, taken only when
+// it is a regular file of 1 to `maxBytes` bytes, so a FIFO or device placed at its path cannot
+// stall the loop.
 struct SmallFile {
   enum class Problem { kNone, kMissing, kDirectory, kNotRegular, kEmpty, kTooLarge, kUnreadable };
   Problem problem = Problem::kNone;
@@ -19,4 +20,4 @@ SmallFile ReadSmallRegularFile(const std::string& path, size_t maxBytes);
 // "not present", "a directory", "empty", ... for messages that name the file themselves.
 std::string Describe(const SmallFile& file);
 
-}  // namespace hollis::proxydiscovery
+}  // namespace common::fs

@@ -1,4 +1,4 @@
-#include "hollis/proxydiscovery/small_file.h"
+#include "common/fs/small_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace hollis::proxydiscovery {
+namespace common::fs {
 namespace {
 
 using Problem = SmallFile::Problem;
@@ -77,4 +77,4 @@ std::string Describe(const SmallFile& file) {
   return file.reason;
 }
 
-}  // namespace hollis::proxydiscovery
+}  // namespace common::fs
