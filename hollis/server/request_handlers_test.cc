@@ -74,6 +74,22 @@ class RequestHandlersTest : public ::testing::Test {
     return r;
   }
 
+  // A hub with room for one queued event, and "Ostrel" holding its first callback: command "1"
+  // is with the component and "2" fills the queue, so the next event for it waits.
+  std::pair<Registered, Registered> StallOneComponent() {
+    hub_.reset();
+    StartHub(/*queueCapacity=*/1);
+    auto broker = RegisterComponent("brantle");
+    auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
+    slow.log->Hold(true);
+    EXPECT_EQ(SendCommand(*broker.connection, "scan", "1").wait(io_.waitScope),
+              AccErrorCode::ACC_SUCCESS);
+    slow.log->WhenCalls(1).wait(io_.waitScope);
+    EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
+              AccErrorCode::ACC_SUCCESS);
+    return {std::move(broker), std::move(slow)};
+  }
+
   // Lets the hub's loop finish everything that is ready (workers handle queued events).
   void DrainHub() {
     for (int i = 0; i < 3; ++i) hub_->loop().Run([]() { return kj::evalLast([]() {}); });
@@ -449,16 +465,7 @@ TEST_F(RequestHandlersTest, AFullSessionQueueHoldsBackOnlyItsOwnProducers) {
 }
 
 TEST_F(RequestHandlersTest, UnregisterDoesNotWaitForACallbackAndWakesWaitingProducers) {
-  hub_.reset();
-  StartHub(/*queueCapacity=*/1);
-  auto broker = RegisterComponent("brantle");
-  auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
-  slow.log->Hold(true);
-  EXPECT_EQ(SendCommand(*broker.connection, "scan", "1").wait(io_.waitScope),
-            AccErrorCode::ACC_SUCCESS);
-  slow.log->WhenCalls(1).wait(io_.waitScope);
-  EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
-            AccErrorCode::ACC_SUCCESS);
+  auto [broker, slow] = StallOneComponent();
   auto waiting = SendCommand(*broker.connection, "scan", "3");
 
   // The callback is still held by the component; unregister answers anyway, and the waiting
@@ -509,16 +516,7 @@ TEST_F(RequestHandlersTest, ACallbackThatNeverAnswersEndsAtItsDeadline) {
 TEST_F(RequestHandlersTest, ACallerThatGoesAwayWithdrawsItsWaitingCommand) {
   for (const bool disconnect : {true, false}) {
     SCOPED_TRACE(disconnect ? "disconnects" : "gives up");
-    hub_.reset();
-    StartHub(/*queueCapacity=*/1);
-    auto broker = RegisterComponent("brantle");
-    auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
-    slow.log->Hold(true);
-    EXPECT_EQ(SendCommand(*broker.connection, "scan", "1").wait(io_.waitScope),
-              AccErrorCode::ACC_SUCCESS);
-    slow.log->WhenCalls(1).wait(io_.waitScope);
-    EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
-              AccErrorCode::ACC_SUCCESS);
+    auto [broker, slow] = StallOneComponent();
     auto earlier = Connect();
     {
       auto waiting = SendCommand(*earlier, "scan", "3");
@@ -544,16 +542,7 @@ TEST_F(RequestHandlersTest, ACallerThatGoesAwayWithdrawsItsWaitingCommand) {
 // A call whose event waited while its session ended is answered as a call for a component
 // without a session would be, not as a success.
 TEST_F(RequestHandlersTest, EventsDroppedWhileWaitingAreAnsweredAsForNoSession) {
-  hub_.reset();
-  StartHub(/*queueCapacity=*/1);
-  auto broker = RegisterComponent("brantle");
-  auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
-  slow.log->Hold(true);
-  EXPECT_EQ(SendCommand(*broker.connection, "scan", "1").wait(io_.waitScope),
-            AccErrorCode::ACC_SUCCESS);
-  slow.log->WhenCalls(1).wait(io_.waitScope);
-  EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
-            AccErrorCode::ACC_SUCCESS);
+  auto [broker, slow] = StallOneComponent();
 
   auto command = SendCommand(*broker.connection, "scan", "3");
   auto config = SendConfig(*broker.connection, "Ostrel", "c");
