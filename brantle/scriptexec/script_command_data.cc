@@ -2,35 +2,19 @@
 
 #include <set>
 
+#include "common/json/member_name.h"
+
 namespace brantle::scriptexec {
 
 using common::Error;
 using common::Result;
 using common::Status;
+using common::json::FoldMemberName;
 using common::json::Json;
 
 namespace {
 
 constexpr std::size_t kMaxDepth = 64;
-
-// A member name as the fields of a record match it: without regard to case, with the two
-// characters outside ASCII whose simple case folding is an ASCII letter (the long s and the Kelvin
-// sign) folded too, as Go's decoder does.
-std::string FoldName(const std::string& name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name.compare(i, 2, "\xc5\xbf") == 0) {  // U+017F
-      out.push_back('s');
-      ++i;
-    } else if (name.compare(i, 3, "\xe2\x84\xaa") == 0) {  // U+212A
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(name[i]))));
-    }
-  }
-  return out;
-}
 
 // Checks the document's shape before it is read: no repeated member names, bounded nesting. The
 // document and each command are records whose names match in any case, so names that differ only
@@ -53,14 +37,14 @@ class DuplicateCheck final : public nlohmann::json_sax<Json> {
   }
   bool end_object() override { return pop(); }
   bool start_array(std::size_t) override {
-    const bool commands = stack_.size() == 1 && FoldName(stack_.back().lastKey) == "commands";
+    const bool commands = stack_.size() == 1 && FoldMemberName(stack_.back().lastKey) == "commands";
     return push(commands ? Kind::kCommandList : Kind::kList);
   }
   bool end_array() override { return pop(); }
   bool key(string_t& k) override {
     Frame& frame = stack_.back();
     frame.lastKey = k;
-    if (!frame.names.insert(frame.kind == Kind::kRecord ? FoldName(k) : k).second) {
+    if (!frame.names.insert(frame.kind == Kind::kRecord ? FoldMemberName(k) : k).second) {
       problem = "duplicate member name \"" + k + "\"";
       return false;
     }

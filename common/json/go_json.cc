@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/json/member_name.h"
 #include "common/text/utf8.h"
 
 namespace common::json {
@@ -287,13 +288,6 @@ std::optional<std::string> WithGoReplacements(std::string_view text) {
   return out;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&lower](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
 std::string Marshal(const Json& v) {
@@ -363,7 +357,7 @@ const Json* FindMember(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   const Json* found = nullptr;
   for (const auto& [key, value] : obj.items()) {
-    if (!EqualFoldAscii(key, name)) continue;
+    if (!SameMemberName(key, name)) continue;
     if (found == nullptr || !value.is_null()) found = &value;
   }
   return found;

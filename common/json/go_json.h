@@ -34,10 +34,10 @@ inline constexpr std::size_t kMaxNestingDepth = 10000;
 // kMaxNestingDepth is an error ("invalid JSON: exceeded max depth").
 Result<Json> Parse(std::string_view text);
 
-// The member that Go's decoder would store into a record field called `name`: names match without
-// regard to ASCII letter case, and of several matching members the last one wins, except that a
-// null leaves an earlier value in place. Returns a null member only when all matches are null, and
-// nullptr when nothing matches or `obj` is not an object.
+// The member that Go's decoder would store into a record field called `name`: names match as
+// SameMemberName compares them (letter case aside), and of several matching members the last one
+// wins, except that a null leaves an earlier value in place. Returns a null member only when all
+// matches are null, and nullptr when nothing matches or `obj` is not an object.
 const Json* FindMember(const Json& obj, std::string_view name);
 
 // The text of member `name` (found as by FindMember), or nullopt when it is missing, null or not a

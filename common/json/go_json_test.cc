@@ -268,6 +268,17 @@ TEST(FindMember, GoFieldMatching) {
   EXPECT_EQ(FindMember(Json::array({1}), "x"), nullptr);
 }
 
+// Go's decoder also takes the long s (U+017F) for "s" and the Kelvin sign (U+212A) for "k", and
+// nothing else outside ASCII.
+TEST(FindMember, FoldsTheTwoNonAsciiLettersGoFolds) {
+  auto doc = Parse("{\"\u017Fcript\":\"a\",\"\u212Aey\":\"b\",\"\u0130d\":\"c\"}");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(StringMember(*doc, "Script"), "a");
+  EXPECT_EQ(StringMember(*doc, "key"), "b");
+  EXPECT_EQ(StringMember(*doc, "id"), std::nullopt);  // the dotted capital I is not "I"
+  EXPECT_EQ(StringMember(*doc, "scrip"), std::nullopt);
+}
+
 TEST(ReadMember, KeepsOutWhenAbsentOrNullAndNamesWrongKinds) {
   auto doc = Parse(R"({"s":"x","b":true,"i":-4,"nul":null,"f":1.5,"o":{},"a":[]})");
   ASSERT_TRUE(doc.ok());

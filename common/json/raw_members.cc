@@ -1,23 +1,12 @@
 #include "common/json/raw_members.h"
 
-#include <cctype>
 #include <utility>
 
 #include "common/json/go_json.h"
+#include "common/json/member_name.h"
 
 namespace common::json {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
@@ -90,7 +79,7 @@ std::optional<std::string_view> RawMember(std::string_view obj, std::string_view
                                           bool keepNull) {
   std::optional<std::string_view> found;
   for (const auto& [key, raw] : RawMembers(obj)) {
-    if (!EqualFoldAscii(key, name)) continue;
+    if (!SameMemberName(key, name)) continue;
     if (!found || keepNull || raw != "null") found = raw;
   }
   return found;

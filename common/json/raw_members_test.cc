@@ -35,6 +35,7 @@ TEST(RawMember, LastMatchWinsNamesFoldCaseAndNullRules) {
       {R"({"command":null})", "command", false, "null"},
       {R"({"other":1})", "command", true, std::nullopt},
       {R"({"commandDatа":1})", "commandData", true, std::nullopt},  // Cyrillic а: full bytes
+      {"{\"\u212Aey\":1}", "key", true, "1"},  // the Kelvin sign folds to k, as in Go
   };
   for (const auto& c : cases) {
     auto got = RawMember(c.doc, c.name, c.keepNull);
