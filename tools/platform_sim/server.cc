@@ -9,6 +9,7 @@
 
 #include "common/log/logger.h"
 #include "tools/platform_sim/admin_api.h"
+#include "tools/platform_sim/connection_watch.h"
 #include "tools/platform_sim/deployment.h"
 #include "tools/platform_sim/file_util.h"
 #include "tools/platform_sim/host_identity.h"
@@ -32,12 +33,28 @@ class ConnectionErrors final : public kj::TaskSet::ErrorHandler {
   }
 };
 
-kj::Promise<void> AcceptTls(kj::ConnectionReceiver& port, kj::TlsContext& tls,
-                            kj::HttpServer& server, kj::TaskSet& connections) {
-  return port.accept().then([&port, &tls, &server, &connections](kj::Own<kj::AsyncIoStream> c) {
-    connections.add(tls.wrapServer(kj::mv(c)).then(
-        [&server](kj::Own<kj::AsyncIoStream> s) { return server.listenHttp(kj::mv(s)); }));
-    return AcceptTls(port, tls, server, connections);
+// What a connection needs besides the HTTP server: its TLS, and the watch that records it.
+struct TlsListener {
+  kj::TlsContext& tls;
+  kj::HttpServer& server;
+  kj::UnixEventPort& events;
+  kj::Timer& timer;
+  ConnectionLog& log;
+  kj::TaskSet& connections;
+};
+
+kj::Promise<void> ServeTls(TlsListener& l, kj::Own<kj::AsyncIoStream> c) {
+  auto watch = ConnectionWatch::Start(*c, l.events, l.timer, l.log);
+  kj::Promise<void> hello = watch.get() != nullptr ? watch->HelloSeen() : kj::READY_NOW;
+  return hello.then([&l, c = kj::mv(c)]() mutable { return l.tls.wrapServer(kj::mv(c)); })
+      .then([&l](kj::Own<kj::AsyncIoStream> s) { return l.server.listenHttp(kj::mv(s)); })
+      .attach(kj::mv(watch));
+}
+
+kj::Promise<void> AcceptTls(kj::ConnectionReceiver& port, TlsListener& l) {
+  return port.accept().then([&port, &l](kj::Own<kj::AsyncIoStream> c) {
+    l.connections.add(ServeTls(l, kj::mv(c)));
+    return AcceptTls(port, l);
   });
 }
 
@@ -109,7 +126,8 @@ common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const c
   kj::TaskSet connections(errors);
   if (onReady) onReady(ports);
 
-  stop.exclusiveJoin(AcceptTls(*apiPort, tls, apiServer, connections))
+  TlsListener listener{tls, apiServer, io.unixEventPort, timer, state.connections, connections};
+  stop.exclusiveJoin(AcceptTls(*apiPort, listener))
       .exclusiveJoin(adminServer.listenHttp(*adminPort))
       .wait(io.waitScope);
   common::log::Log("platform simulator stopping");
