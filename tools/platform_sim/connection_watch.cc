@@ -36,6 +36,8 @@ ConnectionWatch::ConnectionWatch(int fd, kj::UnixEventPort& port, kj::Timer& tim
 
 ConnectionWatch::~ConnectionWatch() noexcept(false) {
   closeWatch_ = nullptr;
+  // The server may see the client's close first and end the connection before the watch runs.
+  if (!closeSeen_) noteClientClose();
   ::close(fd_);
 }
 
@@ -64,12 +66,15 @@ kj::Promise<void> ConnectionWatch::peekHello() {
   return observer_.whenBecomesReadable().then([this]() { return peekHello(); });
 }
 
-kj::Promise<void> ConnectionWatch::watchClose() {
+bool ConnectionWatch::noteClientClose() {
   pollfd p{fd_, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-    log_.ClientClosed(id_);
-    return kj::READY_NOW;
-  }
+  closeSeen_ = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  if (closeSeen_) log_.ClientClosed(id_);
+  return closeSeen_;
+}
+
+kj::Promise<void> ConnectionWatch::watchClose() {
+  if (noteClientClose()) return kj::READY_NOW;
   return observer_.whenBecomesReadable().then([this]() { return watchClose(); });
 }
 

@@ -28,6 +28,8 @@ class ConnectionWatch final {
  private:
   kj::Promise<void> peekHello();
   kj::Promise<void> watchClose();
+  // Records the client's close when it has happened; whether it has.
+  bool noteClientClose();
 
   int fd_;
   kj::Timer& timer_;
@@ -35,6 +37,7 @@ class ConnectionWatch final {
   uint64_t id_;
   kj::UnixEventPort::FdObserver observer_;
   kj::Promise<void> closeWatch_ = nullptr;
+  bool closeSeen_ = false;
 };
 
 }  // namespace platform_sim
