@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "hollis/proxy/proxy_handler.h"
 #include "testing/log_capture.h"
@@ -310,6 +312,41 @@ TEST_F(ProxyRelayTest, OnlyTheRoutesOwnFailuresMoveTheRing) {
     auto resp = req.response.wait(io_->waitScope);
     EXPECT_EQ(resp.statusCode, 500u);
     EXPECT_EQ(logs.Contains(kRingMoved), c.ringMoves) << Joined(logs);
+  }
+}
+
+// Every "component" tag value in a metrics payload.
+std::set<std::string> ComponentTags(const nlohmann::ordered_json& payload) {
+  std::set<std::string> out;
+  for (const auto& metric : payload["metrics"]) {
+    if (metric["tags"].contains("component")) out.insert(metric["tags"]["component"]);
+  }
+  return out;
+}
+
+// Component-ID values are the caller's choice: they reach log lines and metric tags cut to a
+// bounded length, and only so many distinct ones get tags of their own.
+TEST_F(ProxyRelayTest, ComponentValuesAreBounded) {
+  auto handler = Handler();
+  testing_support::LogCapture logs;
+  const std::string longTail(300, 'c');
+  for (int i = 0; i < 70; ++i) {
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    h.add(kj::str("Component-ID"), kj::str(i, longTail.c_str()));
+    // Refused before anything is sent: no upstream needed.
+    auto req = client->request(kj::HttpMethod::GET, "http://elsewhere.example.test/x", h);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 400u);
+    resp.body->readAllText().wait(io_->waitScope);
+  }
+  const std::set<std::string> components = ComponentTags(registry_->buildPayload(0));
+  EXPECT_EQ(components.size(), 65u);  // 64 of their own, the rest as one
+  EXPECT_EQ(components.count("other"), 1u);
+  for (const std::string& c : components) EXPECT_LE(c.size(), 128u) << c;
+  EXPECT_GE(logs.Count("[Request Failure]"), 70);
+  for (const std::string& m : logs.Messages()) {
+    EXPECT_EQ(m.find(longTail.substr(0, 129)), std::string::npos) << m;
   }
 }
 
