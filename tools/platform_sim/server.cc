@@ -9,7 +9,6 @@
 
 #include "common/log/logger.h"
 #include "tools/platform_sim/admin_api.h"
-#include "tools/platform_sim/connection_watch.h"
 #include "tools/platform_sim/deployment.h"
 #include "tools/platform_sim/file_util.h"
 #include "tools/platform_sim/host_identity.h"
@@ -19,6 +18,7 @@
 #include "tools/platform_sim/platform_routes.h"
 #include "tools/platform_sim/platform_state.h"
 #include "tools/platform_sim/script_signer.h"
+#include "tools/platform_sim/tls_listener.h"
 
 namespace platform_sim {
 
@@ -32,31 +32,6 @@ class ConnectionErrors final : public kj::TaskSet::ErrorHandler {
     common::log::Logf("connection ended: {}", e.getDescription().cStr());
   }
 };
-
-// What a connection needs besides the HTTP server: its TLS, and the watch that records it.
-struct TlsListener {
-  kj::TlsContext& tls;
-  kj::HttpServer& server;
-  kj::UnixEventPort& events;
-  kj::Timer& timer;
-  ConnectionLog& log;
-  kj::TaskSet& connections;
-};
-
-kj::Promise<void> ServeTls(TlsListener& l, kj::Own<kj::AsyncIoStream> c) {
-  auto watch = ConnectionWatch::Start(*c, l.events, l.timer, l.log);
-  kj::Promise<void> hello = watch.get() != nullptr ? watch->HelloSeen() : kj::READY_NOW;
-  return hello.then([&l, c = kj::mv(c)]() mutable { return l.tls.wrapServer(kj::mv(c)); })
-      .then([&l](kj::Own<kj::AsyncIoStream> s) { return l.server.listenHttp(kj::mv(s)); })
-      .attach(kj::mv(watch));
-}
-
-kj::Promise<void> AcceptTls(kj::ConnectionReceiver& port, TlsListener& l) {
-  return port.accept().then([&port, &l](kj::Own<kj::AsyncIoStream> c) {
-    l.connections.add(ServeTls(l, kj::mv(c)));
-    return AcceptTls(port, l);
-  });
-}
 
 common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const common::Clock& clock,
                      kj::Promise<void> stop, const std::function<void(BoundPorts)>& onReady) {
