@@ -164,7 +164,9 @@ TEST_F(HollisProxyFaultsTest, TwoConnectionsPerHostKeptAndTheirSessionsResumed) 
   }
   const json connections = admin().Get("/admin/connections");
   std::map<std::string, std::vector<json>> byHost;
-  for (const json& c : connections) byHost[c["serverName"].get<std::string>()].push_back(c);
+  for (const json& c : connections) {
+    byHost[c["serverName"].is_string() ? c["serverName"].get<std::string>() : ""].push_back(c);
+  }
   // Two per host, kept between the rounds: none was closed to make room for another host's.
   ASSERT_EQ(byHost[api].size(), 2u) << connections.dump();
   EXPECT_EQ(byHost[storage].size(), 2u) << connections.dump();
