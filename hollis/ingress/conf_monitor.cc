@@ -55,7 +55,7 @@ common::Status ConfMonitor::Start() {
   observer_ = kj::heap<kj::UnixEventPort::FdObserver>(port_, fd_,
                                                       kj::UnixEventPort::FdObserver::OBSERVE_READ);
   task_ = watch().eagerlyEvaluate([](kj::Exception&& e) {
-    common::log::Log(std::string("Error event from file watcher:") + e.getDescription().cStr());
+    common::log::Log(std::string("Error event from file watcher: ") + e.getDescription().cStr());
   });
   return common::Status::Ok();
 }

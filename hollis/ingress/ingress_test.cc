@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "hollis/ingress/server.h"
 #include "hollis/ingress/server_ring.h"
@@ -10,6 +15,8 @@
 
 namespace hollis::ingress {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr char kDomain[] = "orvane.example";
 
@@ -121,6 +128,39 @@ TEST_F(SelectorTest, OrderByMetricThenRtt) {
   }
   EXPECT_EQ(order,
             (std::vector<std::string>{"http://p2:1", "http://p4:1", "http://p3:1", "http://p1:1"}));
+}
+
+// The server files are read on the loop: a FIFO at their path must not stall it, nor may a file
+// larger than any server list be taken in. Either fails the read and keeps the ring.
+TEST_F(SelectorTest, ServerFilesAreRegularFilesOfBoundedSize) {
+  const std::string smart = R"({"http://a:1":{"metric":1}})";
+  const std::string config = R"({"message_server":["http://a:1"]})";
+  Write(smart, config);
+  ASSERT_TRUE(selector_.readServersFromFile().ok());
+  for (const char* name : {"SmartSocket.json", "config.json"}) {
+    for (bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " as a FIFO" : " over its size limit"));
+      const fs::path path = dir_.path() / name;
+      fs::remove(path);  // the last case's FIFO
+      Write(smart, config);
+      if (fifo) {
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        // Valid JSON, padded past the limit.
+        const std::string& text = std::string(name) == "config.json" ? config : smart;
+        std::ofstream(path) << text << std::string(4 << 20, ' ');
+      }
+      auto read =
+          std::async(std::launch::async, [this] { return selector_.readServersFromFile(); });
+      if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read blocked";
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked open go on
+      }
+      EXPECT_FALSE(read.get().ok());
+      EXPECT_EQ(Best(), "http://a:1");
+    }
+  }
 }
 
 TEST_F(SelectorTest, FailuresOfStaleEntriesAreIgnored) {

@@ -1,11 +1,19 @@
 #include "hollis/proxy/proxy_handler.h"
 
 #include "common/log/logger.h"
+#include "hollis/proxy/plain_answer.h"
 
 namespace hollis::proxy {
 namespace {
 
-constexpr char kUnavailable[] = "Server Error: connection to the platform is unavailable\n";
+// Reads `in` to its end, a buffer at a time, keeping nothing.
+kj::Promise<void> Discard(kj::AsyncInputStream& in, kj::Array<kj::byte> buffer) {
+  auto read = in.tryRead(buffer.begin(), 1, buffer.size());
+  return read.then([&in, buffer = kj::mv(buffer)](size_t n) mutable -> kj::Promise<void> {
+    if (n == 0) return kj::READY_NOW;
+    return Discard(in, kj::mv(buffer));
+  });
+}
 
 // Stands in for the platform proxy until it is built: every request is answered the way the proxy
 // answers when no ingress server is reachable.
@@ -17,12 +25,8 @@ class UnavailableProxyHandler final : public ProxyHandler {
                             const kj::HttpHeaders& headers, kj::AsyncInputStream& requestBody,
                             Response& response) override {
     // Drain the body so the connection stays usable for the next request.
-    return requestBody.readAllBytes().then([this, &response](kj::Array<kj::byte>) {
-      kj::HttpHeaders out(table_);
-      out.set(kj::HttpHeaderId::CONTENT_TYPE, "text/plain; charset=utf-8");
-      auto body = response.send(504, "Gateway Timeout", out, sizeof(kUnavailable) - 1);
-      auto promise = body->write(kUnavailable, sizeof(kUnavailable) - 1);
-      return promise.attach(kj::mv(body));
+    return Discard(requestBody, kj::heapArray<kj::byte>(16 * 1024)).then([this, &response]() {
+      return AnswerText(response, table_, 504, kUnavailable);
     });
   }
 

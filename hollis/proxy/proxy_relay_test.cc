@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "hollis/proxy/proxy_handler.h"
 #include "testing/log_capture.h"
@@ -27,6 +29,7 @@ class ScriptedUpstream {
 
   uint port() { return listener_->getPort(); }
   std::string answer;
+  bool holdAnswer = false;  // read the request head, then answer nothing
   std::vector<std::string> heads;
 
   kj::Promise<void> ServeOne() {
@@ -35,6 +38,7 @@ class ScriptedUpstream {
       return readHead(c, kj::heap<std::string>())
           .then([this, &c](std::string head) {
             heads.push_back(head);
+            if (holdAnswer) return kj::Promise<void>(kj::NEVER_DONE);
             return c.write(answer.data(), answer.size());
           })
           .then([&c]() { c.shutdownWrite(); })
@@ -61,6 +65,12 @@ class ScriptedUpstream {
   kj::Own<kj::ConnectionReceiver> listener_;
 };
 
+std::string Joined(const testing_support::LogCapture& logs) {
+  std::string out;
+  for (const auto& m : logs.Messages()) out += m + "\n";
+  return out;
+}
+
 class ProxyRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,11 +86,14 @@ class ProxyRelayTest : public ::testing::Test {
     upstream_ = std::make_unique<ScriptedUpstream>(io_->provider->getNetwork(), io_->waitScope);
   }
 
-  std::unique_ptr<ProxyHandler> Handler() {
+  std::unique_ptr<ProxyHandler> Handler(long timeoutSeconds = 10) {
+    return Handler(timeoutSeconds, "127.0.0.1:" + std::to_string(upstream_->port()));
+  }
+  std::unique_ptr<ProxyHandler> Handler(long timeoutSeconds, std::string upstream) {
     ProxyHandlerOptions options;
     options.domain = "orvane.example";
-    options.requestTimeoutSeconds = 10;
-    options.plainHttpUpstreamForTests = "127.0.0.1:" + std::to_string(upstream_->port());
+    options.requestTimeoutSeconds = timeoutSeconds;
+    options.plainHttpUpstreamForTests = std::move(upstream);
     auto h = NewProxyHandler(paths_, config_, *table_, io_->unixEventPort,
                              io_->provider->getTimer(), registry_, options);
     EXPECT_TRUE(h.ok());
@@ -236,6 +249,104 @@ TEST_F(ProxyRelayTest, SmallBodiesLeaveWithTheirHead) {
     EXPECT_NE(sent.find("Content-Length: 2\r\n"), std::string::npos) << sent;
     EXPECT_EQ(sent.find("Content-Type"), std::string::npos) << sent;
     EXPECT_EQ(sent.substr(sent.size() - 6), "\r\n\r\n{}") << sent;
+  }
+}
+
+// A caller that stops reading a large answer does not hold the exchange, and the platform
+// connection under it, beyond the request's deadline: its answer is broken off.
+TEST_F(ProxyRelayTest, CallerThatStopsReadingIsGivenUp) {
+  const std::string body(4 << 20, 'a');
+  upstream_->answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+  auto handler = Handler(1);
+  kj::Timer& timer = io_->provider->getTimer();
+  kj::HttpServer server(timer, *table_, *handler);
+  auto pipe = kj::newTwoWayPipe();
+  testing_support::LogCapture logs;
+  auto served = server.listenHttp(kj::mv(pipe.ends[0]))
+                    .then([]() { return true; }, [](kj::Exception&&) { return true; });
+  std::string request = "GET /big HTTP/1.1\r\nHost: us1.storage.orvane.example\r\n\r\n";
+  pipe.ends[1]->write(request.data(), request.size()).wait(io_->waitScope);
+  // The caller reads nothing from here on.
+  auto tooLate = timer.afterDelay(5 * kj::SECONDS).then([]() { return false; });
+  EXPECT_TRUE(served.exclusiveJoin(kj::mv(tooLate)).wait(io_->waitScope));
+  EXPECT_TRUE(logs.Contains("[Request Failure]")) << Joined(logs);
+}
+
+// Only failures of the route move the ring to the next server: dialling, TLS, the connection,
+// an upstream that does not answer in time. A caller that stalls its own upload does not.
+TEST_F(ProxyRelayTest, OnlyTheRoutesOwnFailuresMoveTheRing) {
+  constexpr char kRingMoved[] = "Direct ingress via new cell is unreachable";
+  struct Case {
+    const char* name;
+    bool refuseConnections;  // nothing listens where the upstream should be
+    bool stallUpload;        // the caller announces a large body and sends ten bytes of it
+    bool ringMoves;
+  };
+  const Case cases[] = {
+      {"upstream does not answer", false, false, true},
+      {"connection refused", true, false, true},
+      {"caller stalls its upload", false, true, false},
+  };
+  // With a new-cell server listed, the first failure charged to the route says so in the log.
+  std::ofstream(paths_.SmartSocketFile) << R"({"https://us1.api.orvane.example:443":{"metric":1},
+      "https://us1.main.orvane.example:443":{"metric":1,"is_jailed":false}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_ = std::make_unique<ScriptedUpstream>(io_->provider->getNetwork(), io_->waitScope);
+    upstream_->holdAnswer = true;
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    std::string upstreamAt = "127.0.0.1:" + std::to_string(upstream_->port());
+    if (c.refuseConnections) upstream_.reset();
+    testing_support::LogCapture logs;
+    auto handler = Handler(1, upstreamAt);
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    h.add("Component-ID", "test_component");
+    const uint64_t length = c.stallUpload ? 200000 : 2;
+    auto req =
+        client->request(kj::HttpMethod::PUT, "http://us1.storage.orvane.example/b/k", h, length);
+    auto write = req.body->write(c.stallUpload ? "0123456789" : "{}", c.stallUpload ? 10 : 2)
+                     .eagerlyEvaluate(nullptr);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 500u);
+    EXPECT_EQ(logs.Contains(kRingMoved), c.ringMoves) << Joined(logs);
+  }
+}
+
+// Every "component" tag value in a metrics payload.
+std::set<std::string> ComponentTags(const nlohmann::ordered_json& payload) {
+  std::set<std::string> out;
+  for (const auto& metric : payload["metrics"]) {
+    if (metric["tags"].contains("component")) out.insert(metric["tags"]["component"]);
+  }
+  return out;
+}
+
+// Component-ID values are the caller's choice: they reach log lines and metric tags cut to a
+// bounded length, and only so many distinct ones get tags of their own.
+TEST_F(ProxyRelayTest, ComponentValuesAreBounded) {
+  auto handler = Handler();
+  testing_support::LogCapture logs;
+  const std::string longTail(300, 'c');
+  for (int i = 0; i < 70; ++i) {
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    h.add(kj::str("Component-ID"), kj::str(i, longTail.c_str()));
+    // Refused before anything is sent: no upstream needed.
+    auto req = client->request(kj::HttpMethod::GET, "http://elsewhere.example.test/x", h);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 400u);
+    resp.body->readAllText().wait(io_->waitScope);
+  }
+  const std::set<std::string> components = ComponentTags(registry_->buildPayload(0));
+  EXPECT_EQ(components.size(), 65u);  // 64 of their own, the rest as one
+  EXPECT_EQ(components.count("other"), 1u);
+  for (const std::string& c : components) EXPECT_LE(c.size(), 128u) << c;
+  EXPECT_GE(logs.Count("[Request Failure]"), 70);
+  for (const std::string& m : logs.Messages()) {
+    EXPECT_EQ(m.find(longTail.substr(0, 129)), std::string::npos) << m;
   }
 }
 

@@ -37,6 +37,22 @@ std::string Time(const json& record, long long since) {
   return "+" + std::to_string((record.value("timeMs", 0LL) - since) / 1000) + "s";
 }
 
+// The demo's verdict: every step that goes wrong is named, and the demo ends with status 1.
+class Outcome {
+ public:
+  bool Check(bool ok, const std::string& step) {
+    if (!ok) {
+      std::cerr << "demo step failed: " << step << std::endl;
+      failed_ = true;
+    }
+    return ok;
+  }
+  int Status() const { return failed_ ? 1 : 0; }
+
+ private:
+  bool failed_ = false;
+};
+
 json Report(const SimAdmin& admin, const std::string& status) {
   return admin.WaitFor("/admin/status-reports", [&](const json& r) {
     return r["invocationId"] == kInvocation && r["body"].is_object() &&
@@ -86,6 +102,7 @@ int main(int argc, char** argv) {
   const SimAdmin admin(ports["admin"].get<int>());
   Note("its test CA is now the host's trusted root; admin port " + ports["admin"].dump());
   if (!e2e::DemoProvisionHost(build, h)) return 1;
+  Outcome outcome;
 
   const json command = {{"metadata", "demo"},
                         {"invocationID", kInvocation},
@@ -94,20 +111,24 @@ int main(int argc, char** argv) {
                          {{"cmdType", "cancel-all-queued-invocations"},
                           {"invocationType", "cancel"},
                           {"commandData", json::array()}}}};
-  admin.Post("/admin/commands", command.dump());
+  if (!outcome.Check(admin.Post("/admin/commands", command.dump()) == 202,
+                     "the simulator did not queue the command")) {
+    return 1;
+  }
   Say("Queued a cancel-all-queued-invocations command (" + std::string(kInvocation) + ")");
-  e2e::QueueSignedScriptDemo(admin);
+  const bool scriptQueued =
+      outcome.Check(e2e::QueueSignedScriptDemo(admin), "queueing the signed script");
 
   e2e::WriteDemoServerFiles(h);
   // hollis locates its base folder from its own path, so it runs from a copy in the layout.
   Say("Starting hollis, the components' hub, from " + h.releaseFolder("hollis").string());
   const fs::path hollisBinary = h.releaseFolder("hollis") / "hollis";
   fs::copy_file(build / "hollis/hollis", hollisBinary, fs::copy_options::overwrite_existing);
-  ChildProcess hollis({.argv = {hollisBinary.string()},
-                       .cwd = h.releaseFolder("hollis"),
-                       .env = {{"BOOTSTRAP_CLIENT_ID", e2e::kClientId},
-                               {"ORVANE_INGRESS_DOMAIN", e2e::kDomain}},
-                       .outputDir = h.scratch()});
+  ChildProcess hollis(
+      {.argv = {hollisBinary.string()},
+       .cwd = h.releaseFolder("hollis"),
+       .env = {{"BOOTSTRAP_CLIENT_ID", e2e::kClientId}, {"ORVANE_INGRESS_DOMAIN", e2e::kDomain}},
+       .outputDir = h.scratch()});
   const fs::path hollisLog = h.componentCommon("hollis") / "hollis.log";
   auto hollisSays = [&](const std::string& text) {
     return ReadFileOrEmpty(hollisLog).find(text) != std::string::npos;
@@ -133,22 +154,26 @@ int main(int argc, char** argv) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
 
-  const json metrics = admin.WaitFor(
-      "/admin/requests?path=/webapi/v1/beacon/pelorin",
-      [](const json& r) { return e2e::Header(r, "Type") == "metrics"; });
+  const json metrics =
+      admin.WaitFor("/admin/requests?path=/webapi/v1/beacon/pelorin",
+                    [](const json& r) { return e2e::Header(r, "Type") == "metrics"; });
   if (metrics.is_null()) {
     std::cerr << "no metrics arrived\n" << ReadFileOrEmpty(log);
     return 1;
   }
   const json body = json::parse(metrics.value("body", ""), nullptr, false);
+  const bool metricsVerified = metrics["verdict"] == "accepted";
   Note(Time(metrics, t0) +
        " start-up metrics arrived at PUT /webapi/v1/beacon/pelorin, signature " +
-       (metrics["verdict"] == "accepted" ? "verified" : "REJECTED") +
+       (metricsVerified ? "verified" : "REJECTED") +
        (body.is_object() ? ", fields.startup=" + body["fields"].value("startup", json()).dump() +
                                ", tags " + body["tags"].dump()
                          : ""));
-  if (WaitUntil([&] { return hollisSays("Registered component: brantle with sessionId:"); },
-                std::chrono::seconds(10))) {
+  outcome.Check(metricsVerified, "the start-up metrics' signature");
+  if (outcome.Check(
+          WaitUntil([&] { return hollisSays("Registered component: brantle with sessionId:"); },
+                    std::chrono::seconds(10)),
+          "brantle's registration with hollis")) {
     Note("brantle registered with hollis as component \"brantle\"");
   }
   Note("brantle now waits its random start delay (0-29 s) before the first beacon...");
@@ -165,7 +190,7 @@ int main(int argc, char** argv) {
 
   const json completed = Report(admin, "COMPLETED");
   const json uploads = admin.Get("/admin/uploads");
-  if (uploads.is_array() && !uploads.empty()) {
+  if (outcome.Check(uploads.is_array() && !uploads.empty(), "the result document's upload")) {
     const json& up = uploads[0];
     std::string doc;
     admin.Request("GET", "/admin/uploads/" + up["key"].get<std::string>(), "", &doc);
@@ -184,25 +209,30 @@ int main(int argc, char** argv) {
   Note(Time(completed, t0) + " status report COMPLETED: " + completed["body"]["message"].dump() +
        ", uploads " + completed["body"]["uploads"].dump());
 
-  WaitUntil([&] { return admin.Get("/admin/commands").value("waiting", 0) == 1; },
-            std::chrono::seconds(10));
-  Note("brantle now long-polls for more work (the simulator holds the poll open)");
+  if (outcome.Check(WaitUntil([&] { return admin.Get("/admin/commands").value("waiting", 0) == 1; },
+                              std::chrono::seconds(10)),
+                    "brantle's long poll for more work")) {
+    Note("brantle now long-polls for more work (the simulator holds the poll open)");
+  }
 
-  e2e::ShowSignedScriptDemo(admin);
-  components.Show();
-  demo::RunDataExecutorsStep(h, admin, t0);
+  if (scriptQueued) outcome.Check(e2e::ShowSignedScriptDemo(admin), "the signed script");
+  outcome.Check(components.Show(), "the components' command and configuration");
+  outcome.Check(demo::RunDataExecutorsStep(h, admin, t0), "queries, file fetches and writes");
 
   Say("Stopping brantle with SIGTERM");
   brantle.Signal(SIGTERM);
   auto status = brantle.Wait(std::chrono::seconds(60));
   std::cout << "brantle exited with status " << (status ? std::to_string(*status) : "none") << "\n";
-  if (WaitUntil([&] { return hollisSays("Unregistered component: brantle"); },
-                std::chrono::seconds(5))) {
+  outcome.Check(status == 0, "brantle's exit");
+  if (outcome.Check(WaitUntil([&] { return hollisSays("Unregistered component: brantle"); },
+                              std::chrono::seconds(5)),
+                    "brantle's session ending at hollis")) {
     Note("brantle's session at hollis ended with it");
   }
   hollis.Signal(SIGTERM);
-  hollis.Wait(std::chrono::seconds(5));
-  const bool connected = e2e::DemoCheckConnectivity(build, h);
+  // hollis has no orderly stop of its own: the signal ends it.
+  outcome.Check(hollis.Wait(std::chrono::seconds(5)).has_value(), "hollis ending on SIGTERM");
+  outcome.Check(e2e::DemoCheckConnectivity(build, h), "the connectivity test");
   sim.Signal(SIGTERM);
   sim.Wait(std::chrono::seconds(5));
 
@@ -212,5 +242,6 @@ int main(int argc, char** argv) {
     if (l.rfind("MAIN_", 0) != 0) continue;
     std::cout << (l.size() > 150 ? l.substr(0, 147) + "..." : l) << "\n";
   }
-  return status == 0 && connected ? 0 : 1;
+  if (outcome.Status() != 0) std::cout << "\nThe demo FAILED: see the steps named above.\n";
+  return outcome.Status();
 }

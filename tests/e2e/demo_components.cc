@@ -30,17 +30,19 @@ ComponentsDemo::ComponentsDemo(const testing_support::DisposableHost& host, cons
     std::lock_guard lock(mu_);
     return registered_;
   });
-  admin.Post("/admin/component-configs",
-             json::array({{{"config", "{\"mode\":\"strict\"}"}, {"component", "bastil"}}}).dump());
-  admin.Post("/admin/commands", json{{"metadata", "demo"},
-                                     {"invocationID", "demo-ostrel-1"},
-                                     {"destination", "results"},
-                                     {"command",
-                                      {{"cmdType", "ostrel-scan"},
-                                       {"invocationType", "scan"},
-                                       {"commandData", {{"depth", 2}}}}}}
-                                    .dump());
-  Note("the platform now holds a command for Ostrel and a configuration for bastil");
+  const int config = admin.Post(
+      "/admin/component-configs",
+      json::array({{{"config", "{\"mode\":\"strict\"}"}, {"component", "bastil"}}}).dump());
+  const int command = admin.Post("/admin/commands", json{{"metadata", "demo"},
+                                                         {"invocationID", "demo-ostrel-1"},
+                                                         {"destination", "results"},
+                                                         {"command",
+                                                          {{"cmdType", "ostrel-scan"},
+                                                           {"invocationType", "scan"},
+                                                           {"commandData", {{"depth", 2}}}}}}
+                                                        .dump());
+  queued_ = config == 200 && command == 202;
+  if (queued_) Note("the platform now holds a command for Ostrel and a configuration for bastil");
 }
 
 ComponentsDemo::~ComponentsDemo() {
@@ -77,6 +79,8 @@ void ComponentsDemo::serve(std::string socket) {
     say("                   configChecksum " + config.configChecksum);
     ostrel.Unregister(o.sessionId);
     bastil.Unregister(b.sessionId);
+    std::lock_guard lock(mu_);
+    delivered_ = true;
   } catch (const kj::Exception& e) {
     say(std::string("the components step failed: ") + e.getDescription().cStr());
   }
@@ -84,11 +88,13 @@ void ComponentsDemo::serve(std::string socket) {
   registered_ = true;
 }
 
-void ComponentsDemo::Show() {
+bool ComponentsDemo::Show() {
   if (thread_.joinable()) thread_.join();
   Say("What the components received through hollis");
   std::lock_guard lock(mu_);
   for (const auto& line : lines_) Note(line);
+  if (!queued_) Note("the simulator did not take the command and the configuration");
+  return queued_ && delivered_;
 }
 
 }  // namespace e2e

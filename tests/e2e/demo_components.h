@@ -21,8 +21,8 @@ class ComponentsDemo final {
   ComponentsDemo(const testing_support::DisposableHost& host, const SimAdmin& admin);
   ~ComponentsDemo();
 
-  // Waits for both deliveries (at most 90 s) and narrates them.
-  void Show();
+  // Waits for both deliveries (at most 90 s) and narrates them; false when one did not arrive.
+  bool Show();
 
  private:
   void serve(std::string socket);
@@ -31,6 +31,8 @@ class ComponentsDemo final {
   std::mutex mu_;
   std::vector<std::string> lines_;
   bool registered_ = false;
+  bool queued_ = false;     // the command and the configuration are at the simulator
+  bool delivered_ = false;  // both reached their component
 };
 
 }  // namespace e2e

@@ -43,16 +43,19 @@ std::map<std::string, std::string> Unzip(const std::string& bytes) {
 
 }  // namespace
 
-void QueueSignedScriptDemo(const SimAdmin& admin) {
+bool QueueSignedScriptDemo(const SimAdmin& admin) {
   // The client.crt that provisioning wrote already carries the simulator's signing intermediate.
   const std::string document =
       R"({"requiredShell":["bash"],"commands":[)"
       R"({"execute":"echo \"hello from $(uname -s), pid $$\"; id -un","metadata":{"step":"greet"}},)"
       R"({"execute":"ls /no/such/folder","metadata":{"step":"fail on purpose"}}]})";
   std::string out;
-  admin.Request("POST", "/admin/sign-script", document, &out);
+  const int signedStatus = admin.Request("POST", "/admin/sign-script", document, &out);
   const json sig = json::parse(out, nullptr, false);
-  if (!sig.is_object()) return;
+  if (signedStatus != 200 || !sig.is_object()) {
+    std::cout << "\n== The simulator did not sign the script: " << out << "\n";
+    return false;
+  }
   const json command = {
       {"invocationID", kScriptInvocation},
       {"destination", "script-results"},
@@ -64,13 +67,17 @@ void QueueSignedScriptDemo(const SimAdmin& admin) {
          {{"signature", sig["signature"]},
           {"security", {{"sha256Checksum", sig["sha256Checksum"]}, {"expiry", sig["expiry"]}}},
           {"timeoutSeconds", 30}}}}}};
-  admin.Post("/admin/commands", command.dump());
+  if (admin.Post("/admin/commands", command.dump()) != 202) {
+    std::cout << "\n== The simulator did not queue the signed run-script command\n";
+    return false;
+  }
   std::cout << "\n== Queued a signed run-script command (" << kScriptInvocation
             << "), signed by the simulator's intermediate CA, which the host's client.crt "
                "carries\n";
+  return true;
 }
 
-void ShowSignedScriptDemo(const SimAdmin& admin) {
+bool ShowSignedScriptDemo(const SimAdmin& admin) {
   const json done = admin.WaitFor("/admin/status-reports", [](const json& r) {
     return r["invocationId"] == kScriptInvocation && r["body"].is_object() &&
            r["body"]["status"] == "COMPLETED";
@@ -78,17 +85,20 @@ void ShowSignedScriptDemo(const SimAdmin& admin) {
   std::cout << "\n== Signed script " << kScriptInvocation << "\n";
   if (done.is_null() || !done["body"]["uploads"].is_array() || done["body"]["uploads"].empty()) {
     std::cout << "   the script did not complete with an archive\n";
-    return;
+    return false;
   }
   std::cout << "   status report COMPLETED: " << done["body"]["message"].dump() << "\n";
   std::string bytes;
   admin.Request("GET", "/admin/uploads/" + done["body"]["uploads"][0]["key"].get<std::string>(), "",
                 &bytes);
-  for (const auto& [name, content] : Unzip(bytes)) {
+  const auto entries = Unzip(bytes);
+  for (const auto& [name, content] : entries) {
     std::cout << "   --- upload.zip: " << name << "\n";
     std::istringstream lines(content);
     for (std::string l; std::getline(lines, l);) std::cout << "   | " << l << "\n";
   }
+  if (entries.empty()) std::cout << "   the archive could not be opened\n";
+  return !entries.empty();
 }
 
 }  // namespace e2e

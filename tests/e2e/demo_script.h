@@ -9,9 +9,9 @@ namespace e2e {
 
 // Before brantle starts: queues a run-script command signed by the simulator's script-signing
 // intermediate (provisioning put that intermediate into the host's client.crt).
-void QueueSignedScriptDemo(const SimAdmin& admin);
+bool QueueSignedScriptDemo(const SimAdmin& admin);
 
 // Waits for the script's final report and prints its archived output.
-void ShowSignedScriptDemo(const SimAdmin& admin);
+bool ShowSignedScriptDemo(const SimAdmin& admin);
 
 }  // namespace e2e

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "tests/e2e/hollis_proxy_fixture.h"
 
@@ -26,6 +28,23 @@ class HollisProxyFaultsTest : public HollisProxyTest {
   }
 
   Answer Request(ProxyRequest r) { return Send(socket_, r.Header("Component-ID: test_component")); }
+
+  // The answers of `n` callers sending at the same time.
+  static std::vector<Answer> Concurrently(int n, const std::function<Answer()>& send) {
+    std::vector<std::future<Answer>> pending;
+    for (int i = 0; i < n; ++i) pending.push_back(std::async(std::launch::async, send));
+    std::vector<Answer> answers;
+    for (auto& p : pending) answers.push_back(p.get());
+    return answers;
+  }
+
+  // Connections to the platform whose client (hollis) has closed them.
+  size_t ClosedByClient() {
+    size_t n = 0;
+    for (const json& c : admin().Get("/admin/connections"))
+      n += c["clientClosedMs"].is_null() ? 0 : 1;
+    return n;
+  }
 };
 
 TEST_F(HollisProxyFaultsTest, SignsOnlyForThePlatformHostItMatched) {
@@ -100,26 +119,61 @@ TEST_F(HollisProxyFaultsTest, EnvironmentNoProxyDoesNotOverrideTheRingsProxy) {
   EXPECT_EQ(api.status, 200) << api.body << HollisLog();
   EXPECT_TRUE(HollisLogHas("Transport:" + proxyServer)) << HollisLog();
   // The log names the proxy, so the request went through it.
-  EXPECT_NE(ProxyLog().find("CONNECT " + ApiHost("us1") + ":443"), std::string::npos)
-      << ProxyLog();
+  EXPECT_NE(ProxyLog().find("CONNECT " + ApiHost("us1") + ":443"), std::string::npos) << ProxyLog();
 }
 
-TEST_F(HollisProxyFaultsTest, CallerThatHangsUpFreesItsConnection) {
+TEST_F(HollisProxyFaultsTest, CallerThatHangsUpEndsItsPlatformTransfer) {
   StartDirect();
   const std::string api = ApiHost("us1");
   ASSERT_EQ(
       admin().Post("/admin/faults", R"({"path":"/v1/forward/slow","delayMs":30000,"count":2})"),
       200);
-  // Two callers give up on slow answers: without cancelling, their transfers would hold both
-  // connections to the host for 30 s.
-  for (int i = 0; i < 2; ++i) {
-    Answer gone = Request(PutTo("http://" + api + "/v1/forward/slow", "{}").TimeoutMs(1000));
-    EXPECT_EQ(gone.code, CURLE_OPERATION_TIMEDOUT);
-  }
+  // Two callers give up on slow answers at once, one on each connection hollis keeps to the host.
+  auto slow = [&] {
+    return Request(PutTo("http://" + api + "/v1/forward/slow", "{}").TimeoutMs(1500));
+  };
+  for (const Answer& gone : Concurrently(2, slow)) EXPECT_EQ(gone.code, CURLE_OPERATION_TIMEDOUT);
   ASSERT_EQ(admin().Get("/admin/requests?path=/v1/forward/slow").size(), 2u);
-  Answer next = Request(PutTo("http://" + api + "/v1/forward/next", "{}").TimeoutMs(10000));
+  // Their transfers end with them: both connections close now, not when the platform answers.
+  EXPECT_TRUE(WaitUntil([&] { return ClosedByClient() >= 2; }, std::chrono::seconds(3)))
+      << admin().Get("/admin/connections").dump() << HollisLog();
+  // So the next caller is not kept waiting for a connection.
+  Answer next = Request(PutTo("http://" + api + "/v1/forward/next", "{}").TimeoutMs(5000));
   EXPECT_EQ(next.code, CURLE_OK);
   EXPECT_EQ(next.status, 200) << next.body << HollisLog();
+}
+
+TEST_F(HollisProxyFaultsTest, TwoConnectionsPerHostKeptAndTheirSessionsResumed) {
+  StartDirect();
+  const std::string api = ApiHost("us1");
+  const std::string storage = StorageHost("us1");
+  // A first request leaves a connection, and its TLS session, to the API host.
+  Answer first = Request(PutTo("http://" + api + "/v1/forward/first", "{}"));
+  ASSERT_EQ(first.status, 200) << first.body << HollisLog();
+  // Answers held a little, so four requests at once to a host need both its connections.
+  ASSERT_EQ(
+      admin().Post("/admin/faults", R"({"path":"/v1/forward/held","delayMs":300,"count":-1})"),
+      200);
+  auto fourAtOnce = [&](const std::string& host) {
+    auto put = [&] { return Request(PutTo("http://" + host + "/v1/forward/held", "{}")); };
+    for (const Answer& a : Concurrently(4, put)) EXPECT_EQ(a.status, 200) << host << a.body;
+  };
+  for (int round = 0; round < 2; ++round) {
+    fourAtOnce(api);
+    fourAtOnce(storage);
+  }
+  const json connections = admin().Get("/admin/connections");
+  std::map<std::string, std::vector<json>> byHost;
+  for (const json& c : connections) {
+    byHost[c["serverName"].is_string() ? c["serverName"].get<std::string>() : ""].push_back(c);
+  }
+  // Two per host, kept between the rounds: none was closed to make room for another host's.
+  ASSERT_EQ(byHost[api].size(), 2u) << connections.dump();
+  EXPECT_EQ(byHost[storage].size(), 2u) << connections.dump();
+  EXPECT_EQ(ClosedByClient(), 0u) << connections.dump();
+  // The second connection to the API host resumed the session of the first.
+  EXPECT_FALSE(byHost[api][0]["offersSession"].get<bool>()) << connections.dump();
+  EXPECT_TRUE(byHost[api][1]["offersSession"].get<bool>()) << connections.dump();
 }
 
 TEST_F(HollisProxyFaultsTest, ProxyPasswordNeverReachesTheLog) {

@@ -71,6 +71,7 @@ SimResponse AdminApi::Handle(const SimRequest& r) {
   }
 
   if (path == "/admin/requests" && m == "GET") return Ok(state_.requests.ToJson(r.Query("path")));
+  if (path == "/admin/connections" && m == "GET") return Ok(state_.connections.ToJson());
 
   if (path == "/admin/uploads" && m == "GET") {
     json out = json::array();

@@ -18,6 +18,7 @@
 #include "tools/platform_sim/platform_routes.h"
 #include "tools/platform_sim/platform_state.h"
 #include "tools/platform_sim/script_signer.h"
+#include "tools/platform_sim/tls_listener.h"
 
 namespace platform_sim {
 
@@ -31,15 +32,6 @@ class ConnectionErrors final : public kj::TaskSet::ErrorHandler {
     common::log::Logf("connection ended: {}", e.getDescription().cStr());
   }
 };
-
-kj::Promise<void> AcceptTls(kj::ConnectionReceiver& port, kj::TlsContext& tls,
-                            kj::HttpServer& server, kj::TaskSet& connections) {
-  return port.accept().then([&port, &tls, &server, &connections](kj::Own<kj::AsyncIoStream> c) {
-    connections.add(tls.wrapServer(kj::mv(c)).then(
-        [&server](kj::Own<kj::AsyncIoStream> s) { return server.listenHttp(kj::mv(s)); }));
-    return AcceptTls(port, tls, server, connections);
-  });
-}
 
 common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const common::Clock& clock,
                      kj::Promise<void> stop, const std::function<void(BoundPorts)>& onReady) {
@@ -109,7 +101,8 @@ common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const c
   kj::TaskSet connections(errors);
   if (onReady) onReady(ports);
 
-  stop.exclusiveJoin(AcceptTls(*apiPort, tls, apiServer, connections))
+  TlsListener listener{tls, apiServer, io.unixEventPort, timer, state.connections, connections};
+  stop.exclusiveJoin(AcceptTls(*apiPort, listener))
       .exclusiveJoin(adminServer.listenHttp(*adminPort))
       .wait(io.waitScope);
   common::log::Log("platform simulator stopping");
