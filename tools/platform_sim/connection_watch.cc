@@ -38,7 +38,6 @@ ConnectionWatch::~ConnectionWatch() noexcept(false) {
   closeWatch_ = nullptr;
   // The server may see the client's close first and end the connection before the watch runs.
   if (!closeSeen_) noteClientClose();
-  ::close(fd_);
 }
 
 kj::Promise<void> ConnectionWatch::HelloSeen() {

@@ -31,7 +31,9 @@ class ConnectionWatch final {
   // Records the client's close when it has happened; whether it has.
   bool noteClientClose();
 
-  int fd_;
+  // Declared before the observer, so the descriptor is closed only after the observer has taken
+  // it out of the event port.
+  kj::AutoCloseFd fd_;
   kj::Timer& timer_;
   ConnectionLog& log_;
   uint64_t id_;
