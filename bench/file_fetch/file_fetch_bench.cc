@@ -23,7 +23,7 @@
 #include "brantle/filefetch/file_utils.h"
 #include "brantle/filefetch/zip_writer.h"
 #include "common/settings.h"
-#include "common/signing/file_signature.h"
+#include "common/signing/body_signer.h"
 
 extern char** environ;
 
@@ -89,15 +89,19 @@ int runFetcher(const std::string& dir, const std::string& out, bool encrypt, boo
   const double cpuBefore = selfCpuSeconds();
   auto start = Clock::now();
   auto listing = brantle::filefetch::ListFilesInFolderRecursive({}, dir);
+  // The upload signs the archive as it is written, as the fetcher does.
+  common::http::HeaderMap header;
+  auto signer = common::signing::BodySigner::Start(header, "bench-key");
+  if (!signer) return 1;
+  brantle::filefetch::ArchiveObserver observe;
+  if (sign) observe = [&](std::string_view bytes) { (*signer)->Update(bytes); };
   auto st = brantle::filefetch::CompressFilesList({}, listing.files, common::ArchivePassword(),
-                                                  !encrypt, out, UINT64_MAX);
+                                                  !encrypt, out, UINT64_MAX, observe);
   if (!st) {
     std::fprintf(stderr, "fetcher: %s\n", st.error().message().c_str());
     return 1;
   }
-  // The upload signs the archive in a pass of its own before streaming it.
-  common::http::HeaderMap header;
-  if (sign && !common::signing::BuildSignatureOfFile(header, out, "bench-key")) return 1;
+  if (sign && !(*signer)->Finish()) return 1;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%.2f %.2f %ld\n", seconds, selfCpuSeconds() - cpuBefore, peakRssKiB() - before);
   return 0;
