@@ -163,9 +163,10 @@ Status ZipStreamWriter::BeginEntry(std::string_view name, uint64_t maxSize) {
 
 Status ZipStreamWriter::Write(const char* data, std::size_t size) {
   if (!inEntry_) return Error("zip: no entry is open");
-  if (!aes_)
-    entry_.crc =
-        static_cast<uint32_t>(crc32_z(entry_.crc, reinterpret_cast<const Bytef*>(data), size));
+  // Stored for encrypted entries too (AE-2 notwithstanding): libzip checks the CRC of every
+  // entry of 20 bytes or more, and its own writer stores it.
+  entry_.crc =
+      static_cast<uint32_t>(crc32_z(entry_.crc, reinterpret_cast<const Bytef*>(data), size));
   entry_.size += size;
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   zs_.avail_in = static_cast<uInt>(size);

@@ -15,12 +15,12 @@
 namespace brantle::filefetch {
 
 // Writes a zip archive front to back, never going back: each entry is a local header without
-// sizes, its Deflate data (level 6; WinZip AES-256 AE-2 encrypted when a password is given) and a
-// data descriptor; the central directory follows the last entry. So the bytes can be signed or
-// sent as they are made. Entries and end records take the zip64 form when their sizes or offsets
-// need it. A name that is valid UTF-8 and not plain ASCII carries the UTF-8 mark; other names are
-// stored as their bytes, unmarked. What the writer keeps per entry is its central directory
-// record (about 60 bytes plus the name).
+// sizes, its Deflate data (level 6; WinZip AES-256 AE-2 encrypted when a password is given, the
+// CRC stored all the same, as libzip does) and a data descriptor; the central directory follows the
+// last entry. So the bytes can be signed or sent as they are made. Entries and end records take the
+// zip64 form when their sizes or offsets need it. A name that is valid UTF-8 and not plain ASCII
+// carries the UTF-8 mark; other names are stored as their bytes, unmarked. What the writer keeps
+// per entry is its central directory record (about 60 bytes plus the name).
 class ZipStreamWriter final {
  public:
   // Takes the archive's bytes in order, in runs of up to about 256 KiB.
