@@ -1,7 +1,8 @@
 // Archive speed and peak memory of the file fetcher against Info-ZIP and 7-Zip on the same files.
 //
 //   file_fetch_bench make-data DIR MEGABYTES   mixed text and incompressible files
-//   file_fetch_bench fetcher DIR OUT.zip       the fetcher's archive (AES-256); prints
+//   file_fetch_bench fetcher DIR OUT.zip       the fetcher's archive (AES-256, signed as written);
+//                                              prints
 //                                              "<seconds> <CPU seconds> <peak RSS growth KiB>"
 //   file_fetch_bench run -- CMD...             runs CMD; prints "<seconds> <CPU seconds>
 //                                              <peak RSS KiB>"
