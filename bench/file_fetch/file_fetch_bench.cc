@@ -1,7 +1,8 @@
 // Archive speed and peak memory of the file fetcher against Info-ZIP and 7-Zip on the same files.
 //
 //   file_fetch_bench make-data DIR MEGABYTES   mixed text and incompressible files
-//   file_fetch_bench fetcher DIR OUT.zip       the fetcher's archive (AES-256); prints
+//   file_fetch_bench fetcher DIR OUT.zip       the fetcher's archive (AES-256, signed as written);
+//                                              prints
 //                                              "<seconds> <CPU seconds> <peak RSS growth KiB>"
 //   file_fetch_bench run -- CMD...             runs CMD; prints "<seconds> <CPU seconds>
 //                                              <peak RSS KiB>"
@@ -23,7 +24,7 @@
 #include "brantle/filefetch/file_utils.h"
 #include "brantle/filefetch/zip_writer.h"
 #include "common/settings.h"
-#include "common/signing/file_signature.h"
+#include "common/signing/body_signer.h"
 
 extern char** environ;
 
@@ -89,15 +90,19 @@ int runFetcher(const std::string& dir, const std::string& out, bool encrypt, boo
   const double cpuBefore = selfCpuSeconds();
   auto start = Clock::now();
   auto listing = brantle::filefetch::ListFilesInFolderRecursive({}, dir);
+  // The upload signs the archive as it is written, as the fetcher does.
+  common::http::HeaderMap header;
+  auto signer = common::signing::BodySigner::Start(header, "bench-key");
+  if (!signer) return 1;
+  brantle::filefetch::ArchiveObserver observe;
+  if (sign) observe = [&](std::string_view bytes) { (*signer)->Update(bytes); };
   auto st = brantle::filefetch::CompressFilesList({}, listing.files, common::ArchivePassword(),
-                                                  !encrypt, out, UINT64_MAX);
+                                                  !encrypt, out, UINT64_MAX, observe);
   if (!st) {
     std::fprintf(stderr, "fetcher: %s\n", st.error().message().c_str());
     return 1;
   }
-  // The upload signs the archive in a pass of its own before streaming it.
-  common::http::HeaderMap header;
-  if (sign && !common::signing::BuildSignatureOfFile(header, out, "bench-key")) return 1;
+  if (sign && !(*signer)->Finish()) return 1;
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%.2f %.2f %ld\n", seconds, selfCpuSeconds() - cpuBefore, peakRssKiB() - before);
   return 0;

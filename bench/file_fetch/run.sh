@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Archive speed and peak memory of the file fetcher (Deflate level 6 + AES-256, plus the signing
-# pass of the upload) against `zip -r -6` (Info-ZIP: no AES) and `7z a -tzip -mem=AES256 -mmt=1`
+# Archive speed and peak memory of the file fetcher (Deflate level 6 + AES-256, signed as it is
+# written, as the upload does) against `zip -r -6` (Info-ZIP: no AES) and `7z a -tzip -mem=AES256 -mmt=1`
 # on the same ~300 MB of mixed files. Peak memory of the fetcher is its growth over the process's
 # size before it started (the broker's growth); for the tools it is their whole peak RSS. Speeds are over CPU time (user + system), which a shared
 # machine disturbs less than wall time; both are shown. Usage: run.sh BUILD_DIR [MEGABYTES]

@@ -44,33 +44,32 @@ std::vector<std::string> readNames(const std::string& folder, bool& readable) {
 }
 
 // Returns false when the walk was cancelled.
-bool walk(std::stop_token& ctx, const std::string& path, FolderListing& out) {
+bool walk(std::stop_token& ctx, const std::string& path, const WalkVisitor& visit) {
   if (ctx.stop_requested()) {
     common::log::Log("ctx.Done() triggered");
     return false;
   }
   struct stat lst;
   if (::lstat(path.c_str(), &lst) != 0) {
-    out.errors[path] = PathErrorText("lstat", path, errno);
+    visit(path, PathErrorText("lstat", path, errno));
     return true;
   }
   if (S_ISDIR(lst.st_mode)) {
     bool readable = true;
     for (const auto& name : readNames(path, readable)) {
-      if (!walk(ctx, joinChild(path, name), out)) return false;
+      if (!walk(ctx, joinChild(path, name), visit)) return false;
     }
     return true;
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    out.errors[path] = PathErrorText("stat", path, errno);
+    visit(path, PathErrorText("stat", path, errno));
   } else if (S_ISDIR(st.st_mode)) {
     // A link to a folder: not descended and not listed.
   } else if (!S_ISREG(st.st_mode)) {
-    out.errors[path] = NotRegularFileText(path);
+    visit(path, NotRegularFileText(path));
   } else {
-    out.files.push_back(path);
-    out.errors[path] = "";
+    visit(path, "");
   }
   return true;
 }
@@ -119,21 +118,30 @@ std::string NotRegularFileText(const std::string& path) {
   return "Path: " + path + " is not a regular file.";
 }
 
-FolderListing ListFilesInFolderRecursive(std::stop_token ctx, const std::string& folder) {
-  FolderListing out;
+bool WalkFolderRecursive(std::stop_token ctx, const std::string& folder, const WalkVisitor& visit) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
-    out.errors[folder] = PathErrorText("stat", folder, errno);
-    return out;
+    visit(folder, PathErrorText("stat", folder, errno));
+    return true;
   }
   // The requested folder itself is entered even when it is given through a link.
   bool readable = true;
   for (const auto& name : readNames(folder, readable)) {
-    if (!walk(ctx, joinChild(folder, name), out)) {
-      out.errors[folder] = kContextCanceled;
-      break;
+    if (!walk(ctx, joinChild(folder, name), visit)) {
+      visit(folder, kContextCanceled);
+      return false;
     }
   }
+  return true;
+}
+
+FolderListing ListFilesInFolderRecursive(std::stop_token ctx, const std::string& folder) {
+  FolderListing out;
+  WalkFolderRecursive(std::move(ctx), folder,
+                      [&](const std::string& path, const std::string& error) {
+                        if (error.empty()) out.files.push_back(path);
+                        out.errors[path] = error;
+                      });
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -30,10 +31,15 @@ common::Result<std::string> ReadFile(const std::string& path);
 // such paths are never read, since reading them may never end.
 std::string NotRegularFileText(const std::string& path);
 
-// The regular file under `folder` (recursively, in byte order of names; links to folders are not
-// descended, folders that cannot be read are skipped) and a map from each visited non-folder to an
-// error text (empty for a file that was listed). A stop ends the walk with "context canceled"
-// stored under `folder`.
+// Calls `visit(path, error text)` for each path under `folder` that is not a folder
+// (recursively, in byte order of names; links to folders are not descended, folders that cannot
+// be read are skipped): the text is empty for a regular file, which is listed. Nothing is kept
+// between calls beyond the names of the folders being walked. A stop ends the walk: `visit` gets
+// `folder` with "context canceled" and the result is false.
+using WalkVisitor = std::function<void(const std::string& path, const std::string& error)>;
+bool WalkFolderRecursive(std::stop_token ctx, const std::string& folder, const WalkVisitor& visit);
+
+// WalkFolderRecursive gathered: the files listed and a map from each visited path to its text.
 struct FolderListing {
   std::vector<std::string> files;
   std::map<std::string, std::string> errors;

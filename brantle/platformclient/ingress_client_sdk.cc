@@ -13,6 +13,7 @@
 #include "common/layout/broker_identity.h"
 #include "common/log/logger.h"
 #include "common/settings.h"
+#include "common/signing/body_signer.h"
 #include "common/signing/file_signature.h"
 #include "common/signing/signature.h"
 #include "common/signing/uuid.h"
@@ -505,11 +506,8 @@ Result<StorageResponse> IngressClientSDK::UploadToS3(
   return sendStorageUpload(*req, stop);
 }
 
-Result<StorageResponse> IngressClientSDK::UploadFileToS3(
-    std::stop_token stop, const std::string& destination, const std::string& clientID,
-    const std::string& invocationType, const std::string& invocationID, const std::string& filePath,
-    const std::string& dataFileExtension) {
-  if (clientID.empty()) {
+Result<HttpRequest> IngressClientSDK::buildFileUploadRequest(const StorageTarget& target) {
+  if (target.clientID.empty()) {
     Error err("clientID is empty, won't upload to S3");
     Log(err.message());
     return err;
@@ -520,12 +518,20 @@ Result<StorageResponse> IngressClientSDK::UploadFileToS3(
     return host.error();
   }
   // The request is built on an empty body, then its body and signature become the file's.
-  auto req = buildHttpObjects(*host + "/webapi/v1/storage/" + destination, "PUT", "",
-                              {{"Content-Type", "application/octet-stream"},
-                               {"Event-Type", invocationType},
-                               {"Event-Subtype", invocationID},
-                               {"File-Extension", dataFileExtension}},
-                              clientID, false, dataFileExtension);
+  return buildHttpObjects(*host + "/webapi/v1/storage/" + target.destination, "PUT", "",
+                          {{"Content-Type", "application/octet-stream"},
+                           {"Event-Type", target.invocationType},
+                           {"Event-Subtype", target.invocationID},
+                           {"File-Extension", target.dataFileExtension}},
+                          target.clientID, false, target.dataFileExtension);
+}
+
+Result<StorageResponse> IngressClientSDK::UploadFileToS3(
+    std::stop_token stop, const std::string& destination, const std::string& clientID,
+    const std::string& invocationType, const std::string& invocationID, const std::string& filePath,
+    const std::string& dataFileExtension) {
+  auto req = buildFileUploadRequest(
+      {destination, clientID, invocationType, invocationID, dataFileExtension});
   if (!req) return req.error();
   req->bodyFile = filePath;
   auto signature =
@@ -536,6 +542,53 @@ Result<StorageResponse> IngressClientSDK::UploadFileToS3(
   }
   SetHeader(*req, "Authorization", *signature);
   return sendStorageUpload(*req, stop);
+}
+
+// A request made ahead of its body, signed as the body is handed over. Without a readable key the
+// request goes out with an empty Authorization, as every other request does.
+class SignedFileUpload final : public FileUpload {
+ public:
+  SignedFileUpload(IngressClientSDK& sdk, HttpRequest req,
+                   std::unique_ptr<common::signing::BodySigner> signer)
+      : sdk_(sdk), req_(std::move(req)), signer_(std::move(signer)) {}
+  void AddBody(std::string_view part) override {
+    if (signer_) signer_->Update(part);
+  }
+  Result<StorageResponse> Send(std::stop_token stop, const std::string& filePath) override {
+    std::string authorization;
+    if (signer_) {
+      auto signature = signer_->Finish();
+      if (!signature) {
+        Logf("UploadDataToS3 failed. err: {}", signature.error().message());
+        return signature.error();
+      }
+      authorization = std::string(common::signing::kAuthorizationPrefix) + *signature;
+    }
+    req_.bodyFile = filePath;
+    SetHeader(req_, "Authorization", authorization);
+    return sdk_.sendStorageUpload(req_, stop);
+  }
+
+ private:
+  IngressClientSDK& sdk_;
+  HttpRequest req_;
+  std::unique_ptr<common::signing::BodySigner> signer_;
+};
+
+Result<std::unique_ptr<FileUpload>> IngressClientSDK::BeginFileUpload(StorageTarget target) {
+  auto req = buildFileUploadRequest(target);
+  if (!req) return req.error();
+  std::unique_ptr<common::signing::BodySigner> signer;
+  if (auto key = deps_.credentialLoader->ReadHashedKey()) {
+    auto started = common::signing::BodySigner::Start(req->header, *key);
+    if (!started) {
+      Logf("UploadDataToS3 failed. err: {}", started.error().message());
+      return started.error();
+    }
+    signer = std::move(*started);
+  }
+  return std::unique_ptr<FileUpload>(
+      new SignedFileUpload(*this, std::move(*req), std::move(signer)));
 }
 
 // The tail both storage uploads share: refresh the client, send, check the answer and decode it.

@@ -69,6 +69,9 @@ class IngressClientSDK final : public IngressSDK, public IngressSDKClient {
       std::stop_token stop, const std::string& destination, const std::string& clientID,
       const std::string& invocationType, const std::string& invocationID,
       const std::string& filePath, const std::string& dataFileExtension) override;
+  // The request is made (and its signature started) now; the body is signed as it is handed
+  // over and streamed from the file by Send.
+  common::Result<std::unique_ptr<FileUpload>> BeginFileUpload(StorageTarget target) override;
 
   // IngressSDKClient
   int32_t GetAndResetHttpRequestCount() override;
@@ -106,6 +109,9 @@ class IngressClientSDK final : public IngressSDK, public IngressSDKClient {
   CommunicationData lastSuccessfulCommunicationData();
 
  private:
+  friend class SignedFileUpload;
+  // The storage request for a body streamed from a file, its Authorization still to be set.
+  common::Result<HttpRequest> buildFileUploadRequest(const StorageTarget& target);
   common::Result<HttpRequest> buildHttpObjects(const std::string& url, const std::string& method,
                                                const std::string& payload,
                                                const HeaderFields& headerFields,

@@ -677,6 +677,35 @@ TEST_F(IngressClientSDKTest, FileUploadStreamsTheFileAndSignsItsBytes) {
       sdk->UploadFileToS3(stop_.get_token(), "dest", "cid", "t", "i", "/nonexistent", "zip").ok());
 }
 
+TEST_F(IngressClientSDKTest, AFileUploadBegunAheadSignsTheBodyAsItIsHandedOver) {
+  auto sdk = MakeClient();
+  wire_.Answer(200, R"({"uploadId":"u","key":"k","bucket":"b"})");
+  auto upload = sdk->BeginFileUpload({"dest", "cid", "fetch-files", "inv-4", "zip"});
+  ASSERT_TRUE(upload.ok()) << upload.error().message();
+  EXPECT_THAT(wire_.Sends(), IsEmpty());
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  // Handed over in uneven parts, as the archive writer flushes.
+  for (size_t at = 0, part = 1; at < data.size(); at += part, part = part * 3 + 1) {
+    (*upload)->AddBody(std::string_view(data).substr(at, part));
+  }
+  testing_support::TempDir dir;
+  const std::string path = dir.WriteFile("upload.zip", data).string();
+  auto got = (*upload)->Send(stop_.get_token(), path);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, (StorageResponse{"u", "k", "b"}));
+  HttpRequest r = wire_.Last().request;
+  EXPECT_EQ(r.url, Host("us1") + "/webapi/v1/storage/dest");
+  EXPECT_EQ(r.bodyFile, path);
+  EXPECT_EQ(r.header.Get("Event-Subtype"), "inv-4");
+  r.body = data;
+  ExpectSigned(r, "cid");
+
+  auto refused = sdk->BeginFileUpload({"dest", "", "fetch-files", "inv-5", "zip"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "clientID is empty, won't upload to S3");
+}
+
 TEST_F(IngressClientSDKTest, UploadRefusedWithoutClientID) {
   auto sdk = MakeClient();
   auto got = sdk->UploadDataToS3(stop_.get_token(), "d", "", "t", "i", "x", "zip", true);

@@ -4,9 +4,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -42,6 +44,26 @@ struct ComponentConfig {
 // Header fields of a forward-API request, name to value.
 using HeaderFields = std::map<std::string, std::string>;
 
+// Where a storage upload goes and what it is.
+struct StorageTarget {
+  std::string destination;
+  std::string clientID;
+  std::string invocationType;
+  std::string invocationID;
+  std::string dataFileExtension;
+};
+
+// A storage upload of a file the caller is still writing: the request is made first, the caller
+// hands each part of the body over as it writes it (so the body is signed without being read
+// back), then sends the finished file streamed. The file must hold exactly the parts handed over.
+class FileUpload {
+ public:
+  virtual ~FileUpload() = default;
+  virtual void AddBody(std::string_view part) = 0;
+  virtual common::Result<StorageResponse> Send(std::stop_token stop,
+                                               const std::string& filePath) = 0;
+};
+
 // What the broker's loops and executors need of the platform client. Every call may come from any
 // thread; `stop` is the broker's root context and aborts a request in flight.
 class IngressSDK {
@@ -61,10 +83,10 @@ class IngressSDK {
       const std::vector<ComponentConfigHash>& componentConfigHashes,
       const std::string& productName) = 0;
   // Failures are logged, never returned. `uploads` absent is sent as null.
-  virtual void ReportInvocationStatus(std::stop_token stop, const std::string& message,
-                                      const std::string& status, const std::string& clientID,
-                                      const std::string& invocationID,
-                                      const std::optional<std::vector<StorageResponse>>& uploads) = 0;
+  virtual void ReportInvocationStatus(
+      std::stop_token stop, const std::string& message, const std::string& status,
+      const std::string& clientID, const std::string& invocationID,
+      const std::optional<std::vector<StorageResponse>>& uploads) = 0;
   virtual void SetDebugEnabled(bool enabled) = 0;
   virtual common::Result<StorageResponse> UploadDataToS3(
       std::stop_token stop, const std::string& destination, const std::string& clientID,
@@ -83,6 +105,9 @@ class IngressSDK {
     return UploadDataToS3(stop, destination, clientID, invocationType, invocationID, data,
                           dataFileExtension, false);
   }
+  // A FileUpload to `target`. Clients that can sign a body as it comes override this; this
+  // default ignores the parts and sends with UploadFileToS3.
+  virtual common::Result<std::unique_ptr<FileUpload>> BeginFileUpload(StorageTarget target);
 };
 
 // What the metrics handler needs of the platform client.

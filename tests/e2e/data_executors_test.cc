@@ -5,8 +5,10 @@
 #include <zip.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 
+#include "tests/e2e/peak_memory.h"
 #include "tests/e2e/platform_fixture.h"
 #include "tests/e2e/zip_entries.h"
 
@@ -189,6 +191,57 @@ TEST_F(PlatformTest, FetchesKeepRawNamesAndStopAtTheirByteBudget) {
             "more than its budget of 1000000 bytes")
       << budget.dump();
   EXPECT_TRUE(UploadOf(admin(), "inv-budget", "zip").is_null());
+
+  brantle->Signal(SIGTERM);
+  EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
+}
+
+TEST_F(PlatformTest, AFetchOfManyFilesKeepsLittleMoreThanTheirRecords) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "memory figures are the sanitizer's under AddressSanitizer";
+#endif
+  StartSimulator();
+  // 100,000 small files in 100 folders, fetched at once.
+  const fs::path many = host_->scratch() / "many";
+  constexpr int kFolders = 100;
+  constexpr int kPerFolder = 1000;
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path folder = many / ("folder-" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < kPerFolder; ++f) {
+      std::ofstream(folder / ("file-" + std::to_string(f) + ".cfg")) << "key=" << f << "\n";
+    }
+  }
+  ASSERT_EQ(admin().Post("/admin/commands", Command("inv-many", "fetch-files", {many.string()},
+                                                    {{"disableEncryption", true}})
+                                                .dump()),
+            202);
+  // Measured from the start: the broker's own start is counted too.
+  auto brantle = StartBrantle();
+  const int64_t base = ResetPeakKiB(brantle->pid());
+  const json done = admin().WaitFor(
+      "/admin/status-reports",
+      [](const json& r) {
+        return r["invocationId"] == "inv-many" && r["body"].is_object() &&
+               r["body"]["status"] == "COMPLETED";
+      },
+      std::chrono::seconds(120));
+  const int64_t growth = StatusKiB(brantle->pid(), "VmHWM") - base;
+  ASSERT_FALSE(done.is_null()) << Log();
+  EXPECT_EQ(done["body"]["message"], "success");
+  const json archive = UploadOf(admin(), "inv-many", "zip");
+  ASSERT_FALSE(archive.is_null());
+  EXPECT_EQ(EntryNames(admin(), archive).size(), static_cast<std::size_t>(kFolders * kPerFolder));
+  // The heap the fetch still holds once the archive is packed (its records), and the whole
+  // peak, the result document and its upload included.
+  const json doc = ResultDocument(admin(), "inv-many");
+  ASSERT_TRUE(doc.is_object());
+  const int64_t heldKiB = doc["maxMemUsageForThisRequestInKB"].get<int64_t>() -
+                          doc["cncComponentMemUsageBeforeRequestInKB"].get<int64_t>();
+  std::cout << "fetch of 100,000 files: heap held after packing " << heldKiB
+            << " KiB, peak RSS growth of the broker " << growth << " KiB\n";
+  EXPECT_LT(heldKiB, 48 * 1024);
+  EXPECT_LT(growth, 160 * 1024);
 
   brantle->Signal(SIGTERM);
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();

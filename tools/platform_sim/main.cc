@@ -25,6 +25,7 @@ using platform_sim::Flags;
 constexpr char kUsage[] = R"(usage:
   platform_sim [serve] --state DIR --listen ADDR:PORT [--admin ADDR:PORT]
                --client-id ID --host-creds DIR [--host NAME]... [--max-poll-wait SECONDS]
+               [--max-body-bytes N]
                [--ping-listen ADDR:PORT] [--deploy-token SECRET] [--collector HOST:PORT]...
   platform_sim make-host-creds --out DIR [--state DIR] [--cn NAME]
   platform_sim sign-script --state DIR [--in FILE] [--expiry UNIX_SECONDS]
@@ -54,6 +55,13 @@ int Serve(const Flags& flags) {
       config.maxPollWait = std::stoll(flags.Get("max-poll-wait")) * kj::SECONDS;
     } catch (const std::exception&) {
       return Fail("--max-poll-wait takes whole seconds");
+    }
+  }
+  if (flags.Has("max-body-bytes")) {
+    try {
+      config.maxBodyBytes = std::stoull(flags.Get("max-body-bytes"));
+    } catch (const std::exception&) {
+      return Fail("--max-body-bytes takes a number of bytes");
     }
   }
 
@@ -117,8 +125,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto flags = platform_sim::ParseFlags(
       std::vector<std::string>(argv + 1, argv + argc),
-      {"state", "listen", "admin", "client-id", "host-creds", "host", "max-poll-wait", "out", "cn",
-       "in", "expiry", "ping-listen", "deploy-token", "collector"});
+      {"state", "listen", "admin", "client-id", "host-creds", "host", "max-poll-wait",
+       "max-body-bytes", "out", "cn", "in", "expiry", "ping-listen", "deploy-token", "collector"});
   if (!flags) return Fail(flags.error().message() + "\n" + kUsage);
   if (flags->command == "serve") return Serve(*flags);
   if (flags->command == "make-host-creds") return MakeHostCreds(*flags);

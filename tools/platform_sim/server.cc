@@ -70,11 +70,13 @@ common::Status Serve(const ServerConfig& config, kj::AsyncIoContext& io, const c
   AdminApi admin(state, &signer, clock);
 
   kj::HttpHeaderTable table;
-  HttpAdapter apiService(table, timer,
-                         [&routes, &deployment](SimRequest r) -> kj::Promise<SimResponse> {
-                           if (IsDeploymentHost(r.host)) return deployment.Handle(r);
-                           return routes.Handle(kj::mv(r));
-                         });
+  HttpAdapter apiService(
+      table, timer,
+      [&routes, &deployment](SimRequest r) -> kj::Promise<SimResponse> {
+        if (IsDeploymentHost(r.host)) return deployment.Handle(r);
+        return routes.Handle(kj::mv(r));
+      },
+      config.maxBodyBytes);
   HttpAdapter adminService(
       table, timer, [&admin](SimRequest r) -> kj::Promise<SimResponse> { return admin.Handle(r); });
   kj::HttpServerSettings settings;

@@ -20,6 +20,8 @@ struct ServerConfig {
   std::filesystem::path hostCredsDir;  // holds ssl/client.crt and ssl/client.key
   std::vector<std::string> hosts;      // names the server certificate must cover
   kj::Duration maxPollWait = 60 * kj::SECONDS;
+  // Largest request body the API takes (the body is held whole); larger ones get a 500.
+  uint64_t maxBodyBytes = uint64_t{512} << 20;
   // Connectivity-test listener "ADDR:PORT" (plain ping and mutual-TLS agent ping); empty: none.
   std::string pingListen;
   // The installation token secret the deployment endpoint accepts; empty accepts any.
