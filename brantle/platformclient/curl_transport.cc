@@ -41,12 +41,14 @@ bool Append(SlistPtr& list, const std::string& line) {
 struct Exchange {
   HttpResponse response;
   std::size_t maxBody = 0;
+  bool discardBody = false;
   bool tooLarge = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t n = size * count;
+  if (ex->discardBody) return n;
   if (n > ex->maxBody - ex->response.body.size()) {
     // Taking less than offered makes libcurl end the transfer.
     ex->tooLarge = true;
@@ -220,6 +222,7 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_t
 
   Exchange ex;
   ex.maxBody = config_.maxResponseBytes;
+  ex.discardBody = request.discardBody;
   BodyFilePtr bodyFile;
   char errbuf[CURL_ERROR_SIZE] = {};
   SlistPtr headers;
