@@ -47,11 +47,12 @@ common::Result<std::optional<std::vector<std::string>>> ParseStringArray(std::st
     return Error("json: cannot unmarshal " + std::string(KindName(*doc)) + " into a string array");
   }
   std::vector<std::string> out;
-  for (const auto& item : *doc) {
+  out.reserve(doc->size());
+  for (auto& item : *doc) {
     if (item.is_null()) {
       out.emplace_back();
     } else if (item.is_string()) {
-      out.push_back(item.get<std::string>());
+      out.push_back(std::move(item.get_ref<std::string&>()));
     } else {
       return Error("json: cannot unmarshal " + std::string(KindName(item)) +
                    " into a string array element");
@@ -118,6 +119,18 @@ common::Status CommandRequestPacket::ProcessCommandBody(const CommandBody& comma
 
 namespace {
 
+// About the size of a result document without records (the usual case for long command lists):
+// reserved at once, so that a long document is not copied while it grows.
+std::size_t EstimatedSize(const CommandRequestPacket& crp) {
+  constexpr std::size_t kFixedPart = 1024;
+  constexpr std::size_t kPerEntry = 48;  // the indentation, names and punctuation of one entry
+  std::size_t size = kFixedPart + crp.error.size() + crp.metadata.size();
+  if (crp.commandData) {
+    for (const auto& command : *crp.commandData) size += command.size() + kPerEntry;
+  }
+  return size;
+}
+
 // The "response" list of a result document as MarshalIndent(…, "", "\t") writes it one level
 // down: one entry per command, in the order of the commands, with its records or null.
 void AppendResponses(std::string& out, const CommandRequestPacket& crp) {
@@ -156,7 +169,9 @@ void AppendResponses(std::string& out, const CommandRequestPacket& crp) {
 // first: a command list of hundreds of thousands of entries would cost hundreds of bytes each,
 // twice over with the sorted copy.
 common::Result<std::string> CommandRequestPacket::ToJson(std::string_view schemaVersion) const {
-  std::string out = "{\n";
+  std::string out;
+  out.reserve(EstimatedSize(*this));
+  out += "{\n";
   const auto member = [&out](std::string_view name, const Json& value) {
     out += "\t\"";
     out += name;
