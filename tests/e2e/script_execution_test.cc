@@ -369,16 +369,18 @@ TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
 }
 
-// Disabled: the budget records the overrun when the output writer passes it, but the running
-// command goes on until it ends or times out; the runner must end the run at that moment.
-TEST_F(ScriptTest, DISABLED_FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
-  // The broker's common folder (its temp folder in it) on a small file system of its own: the
-  // budget is half of the 8 MB, and the script's output (random, so it does not compress) is
-  // more than that. The broker empties and makes its temp folder itself.
-  fs::create_directories(common_);
-  ASSERT_EQ(::mount("tmpfs", common_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"),
-            0)
+TEST_F(ScriptTest, FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
+  // The broker's folder (its working folder, whose disk sets the budget, and its common folder
+  // with the temp folder) on a small file system of its own: the budget is half of the 8 MB, and
+  // the script's output (random, so it does not compress) is more than that. The broker empties
+  // and makes its temp folder itself.
+  const fs::path brantleFolder = common_.parent_path();
+  ASSERT_EQ(
+      ::mount("tmpfs", brantleFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"),
+      0)
       << std::strerror(errno);
+  fs::create_directories(common_);
+  (void)host_->releaseFolder("brantle");
   const fs::path temp = common_ / "temp";
   const std::string filler =
       R"({"commands":[{"execute":"head -c 6000000 /dev/urandom; sleep 975"},)"
