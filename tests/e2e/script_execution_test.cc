@@ -306,6 +306,54 @@ TEST_F(ScriptTest, NoProcessOfAKilledScriptSurvivesTimeoutOrShutdown) {
   }
 }
 
+TEST_F(ScriptTest, ABrokerKilledMidScriptEndsItsProcessesAtItsNextStart) {
+  const std::string script = EscapingScript(62190);
+  ASSERT_EQ(
+      admin().Post(
+          "/admin/commands",
+          Command("inv-killed", json::array({script}), Sign(script, Now() + 3600), 600).dump()),
+      202);
+  auto brantle = StartBrantle();
+  ASSERT_TRUE(WaitUntil([] { return Marked(62190).size() >= 6; }, std::chrono::seconds(60)))
+      << Log();
+  // The broker keeps the run's processes on disk (refreshed every second): wait until they are
+  // all there, then kill the broker without a chance to clean up.
+  const fs::path ledger = common_ / "script_processes";
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string recorded = ReadFileOrEmpty(ledger);
+    for (pid_t pid : Marked(62190)) {
+      if (recorded.find(std::to_string(pid) + " ") == std::string::npos) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(fs::status(ledger).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  brantle->Signal(SIGKILL);
+  brantle->Wait(std::chrono::seconds(10));
+  ASSERT_GE(Marked(62190).size(), 6u) << "the processes outlive the broker that started them";
+  const auto runFolders = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(common_ / "temp", ec)) {
+      n += e.path().filename().string().starts_with("script-execution-result-") ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(runFolders(), 1);
+
+  auto next = StartBrantle();
+  EXPECT_TRUE(WaitUntil([] { return Marked(62190).empty(); }, std::chrono::seconds(10)))
+      << Marked(62190).size() << " processes of the script survive the next start\n"
+      << Log();
+  EXPECT_TRUE(WaitForLog("processes left by a script of the previous run")) << Log();
+  EXPECT_EQ(runFolders(), 0);
+  EXPECT_FALSE(fs::exists(ledger));
+  EXPECT_EQ(ReadFileOrEmpty("/var/run/com.orvane.pelorin.pid"), std::to_string(next->pid()));
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(std::chrono::seconds(10)), 0) << Log();
+  for (pid_t pid : Marked(62190)) ::kill(pid, SIGKILL);
+}
+
 TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
 #ifdef __SANITIZE_ADDRESS__
   // AddressSanitizer's quarantine and shadow memory say nothing of the broker's own use; the
