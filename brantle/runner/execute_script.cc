@@ -15,6 +15,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "brantle/runner/clean_spawn.h"
 #include "brantle/runner/custom_level_writer.h"
@@ -118,6 +120,9 @@ struct Process {
   std::condition_variable_any cv;
   bool finished = false;
   bool reaped = false;
+  // What the ledger holds: written by the spawning thread before the watcher starts, then by the
+  // watcher alone.
+  std::vector<std::pair<pid_t, uint64_t>> recorded;
 };
 
 // Kills the shell's group at once, then every other process of the run: those that left the
@@ -133,7 +138,7 @@ void DisposeProcessGroup(Process& p, const RunContext& ctx) {
   }
 }
 
-// Writes the run's processes as they are now to its ledger.
+// Writes the run's processes as they are now to its ledger, unless they are those written last.
 void RecordRunProcesses(Process& p, const ScriptRun& run) {
   if (run.ledger == nullptr) return;
   pid_t shell = 0;
@@ -143,6 +148,10 @@ void RecordRunProcesses(Process& p, const ScriptRun& run) {
   }
   const auto processes =
       RunProcesses(profiler::ListProcesses(), ::getpid(), shell, run.ctx.startTicks());
+  std::vector<std::pair<pid_t, uint64_t>> ids;
+  for (const auto& e : processes) ids.emplace_back(e.pid, e.startTicks);
+  if (ids == p.recorded) return;
+  p.recorded = std::move(ids);
   if (auto st = run.ledger->Record(processes); !st) {
     log::Logf("Failed to record the script's processes: {}", st.error().message());
   }
