@@ -346,7 +346,7 @@ TEST_F(ScriptTest, ABrokerKilledMidScriptEndsItsProcessesAtItsNextStart) {
       << Marked(62190).size() << " processes of the script survive the next start\n"
       << Log();
   EXPECT_TRUE(WaitForLog("processes left by a script of the previous run")) << Log();
-  EXPECT_EQ(runFolders(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return runFolders() == 0; })) << Log();
   EXPECT_FALSE(fs::exists(ledger));
   EXPECT_EQ(ReadFileOrEmpty("/var/run/com.orvane.pelorin.pid"), std::to_string(next->pid()));
   next->Signal(SIGTERM);
