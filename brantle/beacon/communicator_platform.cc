@@ -1,5 +1,6 @@
 #include "brantle/beacon/communicator_platform.h"
 
+#include <malloc.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -79,6 +80,16 @@ std::string Sha256Raw(std::string_view data) {
 CheckSchedule ScheduleFrom(const BeaconConfig& settings) {
   return CheckSchedule{settings.CCSBeaconIntervalMinutes,
                        std::chrono::seconds(settings.IntervalBetweenShortBeaconsSeconds) + 600s};
+}
+
+// Gives the pages the allocator holds free back to the system. The platform's documents are
+// parsed on one thread and their results written on another; each thread's allocator arena keeps
+// what it freed, so without this a large document and a large result would add up in the
+// broker's resident memory although they are never alive together.
+void ReturnFreedMemory() {
+#if !defined(__SANITIZE_ADDRESS__)
+  malloc_trim(0);
+#endif
 }
 
 std::optional<std::vector<platformclient::StorageResponse>> UploadsOrNull(
@@ -194,6 +205,8 @@ void CommunicatorPlatform::beaconForWork(const std::string& productName,
     increment("platformCommunicator.beaconSuccess");
     beaconErrorCount_ = 0;
     auto handled = HandleBeaconResponse(*body);
+    *body = std::string();
+    ReturnFreedMemory();
     if (handled.commandReceived) {
       tempLongBeaconStartTime_ = clock_.SteadyNow();
       wait = GetBeaconTimes(settings).wait;
@@ -372,6 +385,7 @@ common::Status CommunicatorPlatform::CommunicateOutgoingCRP(packet::CommandReque
                                        std::string(kStatusCompleted), crp.clientID,
                                        crp.invocationID, UploadsOrNull(crp.uploads));
   }
+  ReturnFreedMemory();
   return Status::Ok();
 }
 

@@ -47,11 +47,12 @@ common::Result<std::optional<std::vector<std::string>>> ParseStringArray(std::st
     return Error("json: cannot unmarshal " + std::string(KindName(*doc)) + " into a string array");
   }
   std::vector<std::string> out;
-  for (const auto& item : *doc) {
+  out.reserve(doc->size());
+  for (auto& item : *doc) {
     if (item.is_null()) {
       out.emplace_back();
     } else if (item.is_string()) {
-      out.push_back(item.get<std::string>());
+      out.push_back(std::move(item.get_ref<std::string&>()));
     } else {
       return Error("json: cannot unmarshal " + std::string(KindName(item)) +
                    " into a string array element");
@@ -116,49 +117,90 @@ common::Status CommandRequestPacket::ProcessCommandBody(const CommandBody& comma
   return common::Status::Ok();
 }
 
-common::Result<std::string> CommandRequestPacket::ToJson(std::string_view schemaVersion) const {
-  Json responses = Json::array();
-  if (commandData) {
-    for (const auto& entry : *commandData) {
-      Json item = Json::object();
-      item["command"] = entry;
-      auto it = response.find(entry);
-      if (it == response.end()) {
-        item["output"] = nullptr;
-      } else {
-        Json records = Json::array();
-        for (const auto& record : it->second) records.push_back(record);
-        item["output"] = std::move(records);
-      }
-      responses.push_back(std::move(item));
-    }
-  }
-  Json doc = Json::object();
-  doc["architecture"] = architecture;
-  doc["clientId"] = clientID;
-  doc["cmdType"] = cmdType;
-  doc["cncComponentMemUsageBeforeRequestInKB"] = cncComponentMemUsageBeforeRequestInKB;
-  doc["cncComponentVersion"] = cncComponentVersion;
-  doc["componentName"] = "osquery";
-  doc["destination"] = destination;
-  doc["error"] = error;
-  doc["executionEndTime"] = executeEndTime;
-  doc["executionStartTime"] = executeStartTime;
-  doc["hostname"] = hostname;
-  doc["invocationId"] = invocationID;
-  doc["invocationType"] = invocationType;
-  doc["maxMemUsageForThisRequestInKB"] = MaxMemUsageForThisRequestInKB;
-  doc["metadata"] = metadata;
-  doc["osType"] = osType;
-  doc["response"] = std::move(responses);
-  doc["schemaVersion"] = std::string(schemaVersion);
+namespace {
 
-  std::string bytes = common::json::MarshalIndent(common::json::SortKeys(doc), "", "\t");
-  if (bytes.empty()) {
-    common::log::Log("Marshaled CRP is empty");
-    return Error("Marshaled CRP is empty");
+// About the size of a result document without records (the usual case for long command lists):
+// reserved at once, so that a long document is not copied while it grows.
+std::size_t EstimatedSize(const CommandRequestPacket& crp) {
+  constexpr std::size_t kFixedPart = 1024;
+  constexpr std::size_t kPerEntry = 48;  // the indentation, names and punctuation of one entry
+  std::size_t size = kFixedPart + crp.error.size() + crp.metadata.size();
+  if (crp.commandData) {
+    for (const auto& command : *crp.commandData) size += command.size() + kPerEntry;
   }
-  return bytes;
+  return size;
+}
+
+// The "response" list of a result document as MarshalIndent(…, "", "\t") writes it one level
+// down: one entry per command, in the order of the commands, with its records or null.
+void AppendResponses(std::string& out, const CommandRequestPacket& crp) {
+  if (!crp.commandData || crp.commandData->empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  const auto& commands = *crp.commandData;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    out += "\t\t{\n\t\t\t\"command\": ";
+    out += common::json::Marshal(Json(commands[i]));
+    out += ",\n\t\t\t\"output\": ";
+    auto it = crp.response.find(commands[i]);
+    if (it == crp.response.end()) {
+      out += "null";
+    } else if (it->second.empty()) {
+      out += "[]";
+    } else {
+      out += "[\n";
+      for (std::size_t j = 0; j < it->second.size(); ++j) {
+        out += "\t\t\t\t";
+        out += common::json::MarshalIndent(common::json::SortKeys(it->second[j]), "\t\t\t\t", "\t");
+        out += j + 1 < it->second.size() ? ",\n" : "\n";
+      }
+      out += "\t\t\t]";
+    }
+    out += i + 1 < commands.size() ? "\n\t\t},\n" : "\n\t\t}\n";
+  }
+  out += "\t]";
+}
+
+}  // namespace
+
+// Written member by member in name order (as Go writes the record) rather than built as a tree
+// first: a command list of hundreds of thousands of entries would cost hundreds of bytes each,
+// twice over with the sorted copy.
+common::Result<std::string> CommandRequestPacket::ToJson(std::string_view schemaVersion) const {
+  std::string out;
+  out.reserve(EstimatedSize(*this));
+  out += "{\n";
+  const auto member = [&out](std::string_view name, const Json& value) {
+    out += "\t\"";
+    out += name;
+    out += "\": ";
+    out += common::json::Marshal(value);
+    out += ",\n";
+  };
+  member("architecture", architecture);
+  member("clientId", clientID);
+  member("cmdType", cmdType);
+  member("cncComponentMemUsageBeforeRequestInKB", cncComponentMemUsageBeforeRequestInKB);
+  member("cncComponentVersion", cncComponentVersion);
+  member("componentName", "osquery");
+  member("destination", destination);
+  member("error", error);
+  member("executionEndTime", executeEndTime);
+  member("executionStartTime", executeStartTime);
+  member("hostname", hostname);
+  member("invocationId", invocationID);
+  member("invocationType", invocationType);
+  member("maxMemUsageForThisRequestInKB", MaxMemUsageForThisRequestInKB);
+  member("metadata", metadata);
+  member("osType", osType);
+  out += "\t\"response\": ";
+  AppendResponses(out, *this);
+  out += ",\n\t\"schemaVersion\": ";
+  out += common::json::Marshal(Json(std::string(schemaVersion)));
+  out += "\n}";
+  return out;
 }
 
 std::string CommandRequestPacket::GetCleanErrorResponse() const {

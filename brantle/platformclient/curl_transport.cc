@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "common/http/header_check.h"
 
@@ -41,12 +43,32 @@ bool Append(SlistPtr& list, const std::string& line) {
 struct Exchange {
   HttpResponse response;
   std::size_t maxBody = 0;
+  bool discardBody = false;
   bool tooLarge = false;
 };
+
+// The length the answer announces, when it does.
+std::optional<std::size_t> AnnouncedLength(const HttpResponse& response) {
+  const std::string text = response.header.Get("Content-Length");
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t n = size * count;
+  if (ex->discardBody) return n;
+  if (ex->response.body.empty()) {
+    // Taken whole at once rather than grown (and copied) step by step.
+    const auto announced = AnnouncedLength(ex->response);
+    if (announced && *announced > ex->maxBody) {
+      ex->tooLarge = true;
+      return 0;
+    }
+    if (announced) ex->response.body.reserve(*announced);
+  }
   if (n > ex->maxBody - ex->response.body.size()) {
     // Taking less than offered makes libcurl end the transfer.
     ex->tooLarge = true;
@@ -220,6 +242,7 @@ Result<HttpResponse> CurlTransport::Send(const HttpRequest& request, std::stop_t
 
   Exchange ex;
   ex.maxBody = config_.maxResponseBytes;
+  ex.discardBody = request.discardBody;
   BodyFilePtr bodyFile;
   char errbuf[CURL_ERROR_SIZE] = {};
   SlistPtr headers;

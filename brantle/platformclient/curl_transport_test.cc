@@ -91,14 +91,17 @@ TEST(CurlTransportTest, HeaderWithALineBreakIsNotSent) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST(CurlTransportTest, AnswerLargerThanTheCapFailsTheRequest) {
+TEST(CurlTransportTest, AnswerLargerThanTheCapFailsTheRequestUnlessItIsDropped) {
   struct Case {
     std::size_t bodySize;
     bool chunked;
+    bool discard;
     bool ok;
-  } cases[] = {{1000, false, true}, {1001, false, false}, {1000, true, true}, {5000, true, false}};
+  } cases[] = {{1000, false, false, true}, {1001, false, false, false}, {1000, true, false, true},
+               {5000, true, false, false}, {5000, true, true, true},    {5000, false, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.bodySize << (c.chunked ? " chunked" : ""));
+    SCOPED_TRACE(::testing::Message()
+                 << c.bodySize << (c.chunked ? " chunked" : "") << (c.discard ? " dropped" : ""));
     LoopbackServer server([&c](const std::string&, const std::string&) {
       std::string body(c.bodySize, ' ');
       if (!c.chunked) return Answer(200, "OK", body);
@@ -113,10 +116,13 @@ TEST(CurlTransportTest, AnswerLargerThanTheCapFailsTheRequest) {
     config.maxResponseBytes = 1000;
     CurlTransport transport(config);
     std::stop_source stop;
-    auto resp = transport.Send({"PUT", server.url("/status"), {}, "{}"}, stop.get_token());
+    HttpRequest request{"PUT", server.url("/status"), {}, "{}"};
+    request.discardBody = c.discard;
+    auto resp = transport.Send(request, stop.get_token());
     if (c.ok) {
       ASSERT_TRUE(resp.ok()) << resp.error().message();
-      EXPECT_EQ(resp->body.size(), c.bodySize);
+      EXPECT_EQ(resp->body.size(), c.discard ? 0 : c.bodySize);
+      EXPECT_EQ(resp->statusCode, 200);
     } else {
       ASSERT_FALSE(resp.ok());
       EXPECT_EQ(resp.error().message(),

@@ -19,6 +19,9 @@ struct HttpRequest {
   // When not empty, the body is streamed from this file instead (and `body` is empty), so a
   // large upload never sits in memory.
   std::string bodyFile = {};
+  // The answer's body is read and dropped as it arrives, whatever its size: for requests whose
+  // answer only matters by its status (a body held for nobody would still count against memory).
+  bool discardBody = false;
 };
 
 struct HttpResponse {

@@ -446,6 +446,7 @@ void IngressClientSDK::ReportInvocationStatus(
     Logf("error updating client. err: {}", st.error().message());
     return;
   }
+  req->discardBody = true;  // only the status is read
   auto resp = SendRequest(*req, stop);
   if (!resp) {
     Logf("ReportInvocationStatus failed. err: {}", resp.error().message());

@@ -549,6 +549,7 @@ TEST_F(IngressClientSDKTest, StatusReportBody) {
   EXPECT_EQ(first.header.Get("Type"), "updateStatus");
   EXPECT_EQ(first.header.Get("Invocation-ID"), "inv-1");
   EXPECT_THAT(Names(first), Contains("Invocation-Id"));
+  EXPECT_TRUE(first.discardBody);  // the platform's answer is not kept, whatever its size
   EXPECT_EQ(first.header.Get("File-Extension"), "json");
   EXPECT_EQ(first.header.Get("Compression-Extension"), "gz");
   ExpectSigned(first, "cid");

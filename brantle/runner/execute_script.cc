@@ -12,8 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "brantle/runner/clean_spawn.h"
 #include "brantle/runner/custom_level_writer.h"
@@ -39,6 +42,9 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);
 // How long the killing of a run's processes may take (a process in uninterruptible sleep dies
 // late).
 constexpr auto kKillTime = std::chrono::seconds(5);
+// How often the run's processes are written to its ledger: what a broker killed meanwhile leaves
+// unrecorded are the processes that left the run's tree in this last interval.
+constexpr auto kLedgerInterval = std::chrono::seconds(1);
 
 Error Errno(const std::string& what, int err = errno) {
   return Error(what + ": " + std::strerror(err));
@@ -114,6 +120,9 @@ struct Process {
   std::condition_variable_any cv;
   bool finished = false;
   bool reaped = false;
+  // What the ledger holds: written by the spawning thread before the watcher starts, then by the
+  // watcher alone.
+  std::vector<std::pair<pid_t, uint64_t>> recorded;
 };
 
 // Kills the shell's group at once, then every other process of the run: those that left the
@@ -129,13 +138,36 @@ void DisposeProcessGroup(Process& p, const RunContext& ctx) {
   }
 }
 
-// Waits for the run to finish or its context to end; on the latter kills the group and wakes the
-// output copy.
-void WatchProcess(Process& p, const ScriptRun& run, int wakeFd) {
+// Writes the run's processes as they are now to its ledger, unless they are those written last.
+void RecordRunProcesses(Process& p, const ScriptRun& run) {
+  if (run.ledger == nullptr) return;
+  pid_t shell = 0;
   {
-    std::unique_lock lock(p.mu);
-    p.cv.wait(lock, run.ctx.token(), [&] { return p.finished; });
-    if (p.finished) return;
+    std::lock_guard lock(p.mu);
+    if (!p.reaped) shell = p.pid;
+  }
+  const auto processes =
+      RunProcesses(profiler::ListProcesses(), ::getpid(), shell, run.ctx.startTicks());
+  std::vector<std::pair<pid_t, uint64_t>> ids;
+  for (const auto& e : processes) ids.emplace_back(e.pid, e.startTicks);
+  if (ids == p.recorded) return;
+  p.recorded = std::move(ids);
+  if (auto st = run.ledger->Record(processes); !st) {
+    log::Logf("Failed to record the script's processes: {}", st.error().message());
+  }
+}
+
+// Waits for the run to finish or its context to end, keeping the ledger up to date meanwhile; on
+// the context's end kills the group and wakes the output copy.
+void WatchProcess(Process& p, const ScriptRun& run, int wakeFd) {
+  for (;;) {
+    {
+      std::unique_lock lock(p.mu);
+      p.cv.wait_for(lock, run.ctx.token(), kLedgerInterval, [&] { return p.finished; });
+      if (p.finished) return;
+      if (run.ctx.token().stop_requested()) break;
+    }
+    RecordRunProcesses(p, run);
   }
   if (run.timeExceeded.Take()) {
     log::Log("Script execution time exceeded");
@@ -148,10 +180,12 @@ void WatchProcess(Process& p, const ScriptRun& run, int wakeFd) {
 }
 
 // Copies both outputs through their writers until both end, or until the drain time after a
-// wake-up or after the shell ended (`exitFd`, a pidfd, or -1 when there is none). The first write
-// failure is returned; its stream is closed so the writer sees EPIPE.
+// wake-up, after the shell ended (`exitFd`, a pidfd, or -1 when there is none) or after the first
+// write failure. The first failure is returned; its stream is closed so the writer sees EPIPE, and
+// `onFailure` runs at once: a refused write means the disk budget is spent, and a process that
+// does not write (or writes to the other stream) must not keep the run going.
 Status CopyOutputs(int& outFd, int& errFd, OutputChain& out, OutputChain& err, int wakeFd,
-                   int exitFd) {
+                   int exitFd, const std::function<void()>& onFailure) {
   Status failure;
   std::string buf(kReadChunk, '\0');
   std::optional<std::chrono::steady_clock::time_point> drainEnd;
@@ -186,8 +220,12 @@ Status CopyOutputs(int& outFd, int& errFd, OutputChain& out, OutputChain& err, i
       }
       if (auto st = sinks[i]->Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
           !st) {
-        if (failure) failure = st;
         CloseFd(*fds[i]);
+        if (failure) {
+          failure = st;
+          onFailure();
+          drainEnd = std::chrono::steady_clock::now() + kDrainTime;
+        }
       }
     }
   }
@@ -275,6 +313,7 @@ ScriptOutcome ExecuteScript(const ScriptRun& run) {
 
   Process process;
   process.pid = *pid;
+  RecordRunProcesses(process, run);
   run.wg.Add(1);
   std::thread watcher([&process, &run, wakeFd] {
     WatchProcess(process, run, wakeFd);
@@ -288,7 +327,12 @@ ScriptOutcome ExecuteScript(const ScriptRun& run) {
   }
 
   const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  Status copyFailure = CopyOutputs(outPipe->read, errPipe->read, *out, *err, wakeFd, exitFd);
+  const auto endRun = [&process, &run] {
+    log::Log("Script output refused: ending the run");
+    DisposeProcessGroup(process, run.ctx);
+  };
+  Status copyFailure =
+      CopyOutputs(outPipe->read, errPipe->read, *out, *err, wakeFd, exitFd, endRun);
   if (exitFd >= 0) ::close(exitFd);
   const int status = Reap(process, run);
   {
@@ -299,6 +343,7 @@ ScriptOutcome ExecuteScript(const ScriptRun& run) {
   watcher.join();
   ::close(wakeFd);
   ReapOrphans(0);
+  if (run.ledger != nullptr) run.ledger->Clear();
 
   if (WIFEXITED(status)) {
     outcome.exitCode = WEXITSTATUS(status);

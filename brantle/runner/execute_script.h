@@ -5,6 +5,7 @@
 
 #include "brantle/profiler/profiler.h"
 #include "brantle/runner/run_context.h"
+#include "brantle/runner/run_ledger.h"
 #include "brantle/runner/temp_folder_stat.h"
 #include "brantle/runtime/wait_group.h"
 #include "common/error.h"
@@ -21,6 +22,7 @@ struct ScriptRun {
   std::string stderrPath;
   profiler::Profilers* profilers = nullptr;  // may be absent
   TempFolderStat& tempStat;
+  const RunLedger* ledger = nullptr;  // where the run's processes are kept while it runs
 };
 
 struct ScriptOutcome {
@@ -37,8 +39,9 @@ struct ScriptOutcome {
 // the shell's group, descendants that left it, and orphans that came back to the broker (a child
 // subreaper) since the run context began. Outputs are drained briefly after the kill or after the
 // shell ends, so a background process holding the pipes cannot hold the run open. The child
-// starts clean (see SpawnClean). Blocks the calling thread for the run; a watcher thread (counted
-// in `wg`) ends with it.
+// starts clean (see SpawnClean). While it runs, its processes are written to `ledger` (at start,
+// then every second) and the ledger is removed when the run is over. Blocks the calling thread for
+// the run; a watcher thread (counted in `wg`) ends with it.
 ScriptOutcome ExecuteScript(const ScriptRun& run);
 
 }  // namespace brantle::runner

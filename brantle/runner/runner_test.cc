@@ -1,16 +1,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "brantle/runner/custom_level_writer.h"
 #include "brantle/runner/disk_limit_writer.h"
 #include "brantle/runner/execute_script.h"
 #include "brantle/runner/inflate.h"
+#include "brantle/runner/run_ledger.h"
 #include "brantle/runner/shell.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -197,6 +203,24 @@ TEST_F(ExecuteScriptTest, DiskBudgetRefusesTheWriteThatPassesIt) {
   EXPECT_TRUE(o.completed);
 }
 
+TEST_F(ExecuteScriptTest, ARefusedWriteEndsTheRunAndItsBackgroundChildren) {
+  stat_.SetDiskLimit(100);
+  testing_support::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  // The writer itself goes away; what keeps the run going is a process that writes nothing more.
+  auto o = Run("sleep 60 & echo $! > " + (dir_.path() / "bg.pid").string() +
+               "; head -c 1000000 /dev/urandom; sleep 60");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(stat_.LastError().has_value());
+  EXPECT_TRUE(logs.Contains("Script output refused: ending the run"));
+  EXPECT_EQ(o.exitCode, -1);
+  const pid_t bg = WaitForPid("bg.pid");
+  for (int i = 0; i < 200 && Alive(bg); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Alive(bg));
+  wg_.Wait();
+}
+
 TEST_F(ExecuteScriptTest, CancelKillsTheGroupAndItsBackgroundChildren) {
   std::thread canceller([&] {
     WaitForPid("bg.pid");
@@ -258,6 +282,47 @@ TEST_F(ExecuteScriptTest, ABackgroundProcessHoldingTheOutputDoesNotHoldTheComman
   ::kill(bg, SIGKILL);
 }
 
+TEST_F(ExecuteScriptTest, TheLedgerNamesTheRunsProcessesWhileItRuns) {
+  const RunLedger ledger((dir_.path() / "ledger").string());
+  std::vector<profiler::ProcEntry> seen;
+  mode_t mode = 0;
+  std::thread reader([&] {
+    WaitForPid("bg.pid");
+    // The ledger is rewritten every second: wait for a version naming the background child too.
+    for (int i = 0; i < 500 && seen.size() < 2; ++i) {
+      std::ifstream in(ledger.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      seen = ParseLedger(text.str());
+      struct stat st {};
+      if (::stat(ledger.path().c_str(), &st) == 0) mode = st.st_mode & 0777;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::unlink((dir_.path() / "go").c_str());
+  });
+  const std::string go = (dir_.path() / "go").string();
+  std::ofstream(go) << "";
+  auto o =
+      ExecuteScript({.ctx = ctx_,
+                     .timeExceeded = exceeded_,
+                     .wg = wg_,
+                     .commandLine = "sleep 60 & echo $! > " + (dir_.path() / "bg.pid").string() +
+                                    "; while [ -e " + go + " ]; do sleep 0.05; done; kill $!",
+                     .requiredShell = {"sh"},
+                     .stdoutPath = out(),
+                     .stderrPath = err(),
+                     .profilers = nullptr,
+                     .tempStat = stat_,
+                     .ledger = &ledger});
+  reader.join();
+  EXPECT_EQ(o.exitCode, 0);
+  const pid_t bg = WaitForPid("bg.pid");
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& e) { return e.pid == bg; }));
+  EXPECT_EQ(mode, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(ledger.path()));
+  wg_.Wait();
+}
+
 TEST_F(ExecuteScriptTest, NulInCommandLineIsRefused) {
   auto o = Run(std::string("echo a\0rm -rf /", 15));
   EXPECT_EQ(o.exitCode, 1);
@@ -278,6 +343,61 @@ TEST_F(ExecuteScriptTest, UnwritableOutputIsASetupFailure) {
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_FALSE(o.completed);
   EXPECT_FALSE(o.error);
+}
+
+TEST(RunLedger, LeftoversAreTheRecordedProcessesStillThereAndTheirDescendants) {
+  using profiler::ProcEntry;
+  const std::vector<ProcEntry> all = {
+      {.pid = 1, .ppid = 0, .state = 'S', .startTicks = 1},
+      {.pid = 10, .ppid = 1, .state = 'S', .startTicks = 500},  // recorded, same start
+      {.pid = 11, .ppid = 10, .state = 'S', .startTicks = 600},
+      {.pid = 12, .ppid = 11, .state = 'S', .startTicks = 700},
+      {.pid = 20, .ppid = 1, .state = 'S', .startTicks = 900},  // recorded, but a new process
+      {.pid = 21, .ppid = 20, .state = 'S', .startTicks = 950},
+      {.pid = 30, .ppid = 1, .state = 'S', .startTicks = 400},  // never recorded
+  };
+  const auto ledger = ParseLedger("10 500\n20 800\n40 100\nnot a line\n1 1\n11 600 extra\n");
+  ASSERT_EQ(ledger.size(), 3u);  // pid 1 and malformed lines are never taken
+  std::vector<pid_t> pids;
+  for (const auto& e : LeftoverProcesses(all, ledger)) pids.push_back(e.pid);
+  EXPECT_EQ(pids, (std::vector<pid_t>{10, 11, 12}));
+}
+
+TEST(RunLedger, EndLeftoverRunKillsWhatItNamesAndRemovesIt) {
+  testing_support::TempDir dir;
+  const auto startOf = [](pid_t pid) {
+    for (const auto& e : profiler::ListProcesses()) {
+      if (e.pid == pid) return e;
+    }
+    return profiler::ProcEntry{};
+  };
+  // A shell with a background child, recorded; and a process recorded with another start time.
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 60 & wait", nullptr);
+    ::_exit(127);
+  }
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "60", nullptr);
+    ::_exit(127);
+  }
+  const auto lookalike = [&] {
+    auto e = startOf(stranger);
+    e.startTicks += 1;
+    return e;
+  }();
+  const RunLedger ledger((dir.path() / "ledger").string());
+  ASSERT_TRUE(ledger.Record({startOf(shell), lookalike}));
+  EXPECT_GE(EndLeftoverRun(ledger.path(), std::chrono::seconds(5)), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0);  // still running
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, &status, 0);
+  EXPECT_FALSE(std::filesystem::exists(ledger.path()));
+  EXPECT_EQ(EndLeftoverRun(ledger.path(), std::chrono::seconds(5)), 0);
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ struct ExecutorScriptExecution::Run {
 };
 
 ExecutorScriptExecution::ExecutorScriptExecution(Deps deps)
-    : d_(std::move(deps)), tempFolderStat_(d_.diskFreeBytes) {}
+    : d_(std::move(deps)), tempFolderStat_(d_.diskFreeBytes), runLedger_(d_.runLedgerPath) {}
 
 Status ExecutorScriptExecution::ExecuteIncomingCRP(packet::CommandRequestPacket& crp) {
   log::Logf("Proceeding to ExecutorScriptExe ExecuteIncomingCRP {}", crp.command);
@@ -310,7 +310,8 @@ std::pair<Json, Status> ExecutorScriptExecution::runScriptCommand(
                                         .stdoutPath = paths.stdoutPath,
                                         .stderrPath = paths.stderrPath,
                                         .profilers = &d_.profilers,
-                                        .tempStat = tempFolderStat_});
+                                        .tempStat = tempFolderStat_,
+                                        .ledger = &runLedger_});
   const auto took = common::text::FormatDuration(d_.clock.SteadyNow() - started);
   if (outcome.completed) {
     log::Logf("Command {} completed with exit code {} after {}\n", commandLine, outcome.exitCode,
@@ -400,6 +401,7 @@ Result<std::unique_ptr<queue::Executor>> NewExecutorScriptExecution(
       .clock = clock,
       .tickerClock = clock,
       .tempFolder = tempFolder,
+      .runLedgerPath = runner::RunLedgerPath(paths),
       .clientID =
           [paths] {
             auto cfg = paths.GetBootstrapCfgPath();

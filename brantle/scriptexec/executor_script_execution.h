@@ -43,6 +43,7 @@ class ExecutorScriptExecution final : public queue::Executor {
     common::Clock& clock;                            // expiry, time limit, run time
     common::Clock& tickerClock;                      // the profilers' one-second ticks
     std::string tempFolder;                          // the broker's temp folder
+    std::string runLedgerPath = {};  // where a running script's processes are kept ("": nowhere)
     std::function<std::string()> clientID;
     std::function<uint64_t()> diskFreeBytes;
     std::function<int64_t()> memUsageKB;
@@ -72,6 +73,7 @@ class ExecutorScriptExecution final : public queue::Executor {
   Deps d_;
   std::mutex scriptMutex_;
   runner::TempFolderStat tempFolderStat_;
+  const runner::RunLedger runLedger_;
 };
 
 // The production executor: verifier from `<certPath>/client.crt`, the broker's cache (an error

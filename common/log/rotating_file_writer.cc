@@ -111,19 +111,36 @@ Status MakeDirs(const fs::path& dir) {
   return Status::Ok();
 }
 
-// Gzips `src` into `dst` with the same permissions, then removes `src`.
-Status CompressFile(const fs::path& src, const fs::path& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error(fmt::format("failed to open log file {}: {}", src.string(), Errno()));
-  struct stat st {};
-  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : kNewFileMode;
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  gzFile gz = out < 0 ? nullptr : gzdopen(out, "wb");
+// The name a compressed copy of `dst` is written under until it is complete: hidden, so that it
+// is never taken for a backup, and unique.
+std::string CompressTemplate(const fs::path& dst) {
+  return (dst.parent_path() / ("." + dst.filename().string() + ".XXXXXX")).string();
+}
+
+// Whether `name` is such a temporary name, of a backup whose name starts with `prefix`.
+bool IsCompressTemp(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with('.') || !name.substr(1).starts_with(prefix)) return false;
+  const std::size_t gz = name.rfind(std::string(kCompressSuffix) + ".");
+  return gz != std::string_view::npos && name.size() == gz + kCompressSuffix.size() + 7;
+}
+
+// Removes the temporary copies a compression cut short (a crash, a full disk) left behind.
+void RemoveCompressTemps(const fs::path& filename) {
+  std::string base = filename.filename().string();
+  std::string prefix = base.substr(0, base.size() - Extension(base).size()) + "-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(filename.parent_path(), ec)) {
+    if (IsCompressTemp(entry.path().filename().string(), prefix)) fs::remove(entry.path(), ec);
+  }
+}
+
+// Gzips `in` into the open file `out`, then flushes it to disk. Closes neither.
+bool GzipInto(int in, int out) {
+  const int gzFd = ::dup(out);
+  gzFile gz = gzFd < 0 ? nullptr : gzdopen(gzFd, "wb");
   if (gz == nullptr) {
-    std::string err = Errno();
-    if (out >= 0) ::close(out);
-    ::close(in);
-    return Error(fmt::format("failed to open compressed log file {}: {}", dst.string(), err));
+    if (gzFd >= 0) ::close(gzFd);
+    return false;
   }
   bool ok = true;
   char buf[64 * 1024];
@@ -140,10 +157,31 @@ Status CompressFile(const fs::path& src, const fs::path& dst) {
     }
   }
   ok = gzclose(gz) == Z_OK && ok;
+  return ok && ::fsync(out) == 0;
+}
+
+// Gzips `src` into `dst` with the same permissions, then removes `src`. The copy is written to an
+// owner-only temporary file and renamed once it is complete and on disk, so `dst` never names a
+// partial copy (for a reader, or after a crash).
+Status CompressFile(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error(fmt::format("failed to open log file {}: {}", src.string(), Errno()));
+  struct stat st {};
+  mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : kNewFileMode;
+  std::string temp = CompressTemplate(dst);
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    std::string err = Errno();
+    ::close(in);
+    return Error(fmt::format("failed to open compressed log file {}: {}", dst.string(), err));
+  }
+  bool ok = GzipInto(in, out) && ::fchmod(out, mode) == 0;
+  ok = ::close(out) == 0 && ok;
   ::close(in);
   std::error_code ec;
-  if (!ok) {
-    fs::remove(dst, ec);
+  if (ok) fs::rename(temp, dst, ec);
+  if (!ok || ec) {
+    fs::remove(temp, ec);
     return Error(fmt::format("failed to compress log file {}", src.string()));
   }
   fs::remove(src, ec);
@@ -301,6 +339,7 @@ void RotatingFileWriter::mill(Clock::time_point now) {
     }
   }
   if (!options_.compress) return;
+  RemoveCompressTemps(options_.filename);
   for (const Backup& f : keep) {
     std::string p = f.path.string();
     if (!p.ends_with(kCompressSuffix)) (void)CompressFile(f.path, p + std::string(kCompressSuffix));

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_dir.h"
@@ -184,6 +185,7 @@ TEST_F(RotatingFileWriterTest, PrunesByAgeAndCompressesLeftoversOnFirstWrite) {
   dir_.WriteFile("logs/app-2023-13-01T00-00-00.000.log", "not a backup name");
   dir_.WriteFile("logs/app-notatime.log", "not a backup name");
   dir_.WriteFile("logs/other.txt", "unrelated");
+  dir_.WriteFile("logs/.app-2023-11-01T00-00-00.000.log.gz.Ab3xYz", "cut short by a crash");
   RotatingFileWriter w(Opts(), Now());
   ASSERT_TRUE(w.Write("hello\n"));
   w.WaitForBackgroundWork();
@@ -230,6 +232,34 @@ TEST_F(RotatingFileWriterTest, CompressingDoesNotHoldWrites) {
                           "app-2024-01-02T03-04-06.678.log.gz", "app.log"));
   EXPECT_EQ(ReadGzip(dir_.path() / "logs/app-2024-01-02T03-04-06.678.log.gz"),
             std::string(600 * 1024, 'a'));
+}
+
+TEST_F(RotatingFileWriterTest, TheCompressedCopyAppearsOnlyWhenComplete) {
+  // A backup that is a FIFO holds the worker mid-copy for as long as the test keeps it open.
+  fs::create_directories(dir_.path() / "logs");
+  const fs::path fifo = dir_.path() / "logs/app-2023-12-01T00-00-00.000.log";
+  const fs::path copy = dir_.path() / "logs/app-2023-12-01T00-00-00.000.log.gz";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  RotatingFileWriter w(Opts(), Now());
+  ASSERT_TRUE(w.Write("start\n"));
+  const int fd = ::open(fifo.c_str(), O_WRONLY);  // returns once the worker opened it to read
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "partial", 7), 7);
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000 && names.size() < 3; ++i) {
+    names = Names(dir_.path() / "logs");
+    if (names.size() < 3) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(names.size(), 3u);  // the FIFO, app.log and the copy being written
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_THAT(names[0], StartsWith(".app-2023-12-01T00-00-00.000.log.gz."));
+  EXPECT_EQ(ModeOf(dir_.path() / "logs" / names[0]), 0600u);
+  ::close(fd);
+  w.WaitForBackgroundWork();
+  EXPECT_THAT(Names(dir_.path() / "logs"),
+              ElementsAre("app-2023-12-01T00-00-00.000.log.gz", "app.log"));
+  EXPECT_EQ(ReadGzip(copy), "partial");
+  EXPECT_EQ(ModeOf(copy), 0644u);
 }
 
 TEST_F(RotatingFileWriterTest, RefusesWriteAboveMaximum) {

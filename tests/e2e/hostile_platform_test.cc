@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,9 +44,7 @@ std::vector<std::string> HostileDocuments() {
   };
 }
 
-// Disabled: both commands complete and every line stays short, but the peak resident size is
-// about 160 MB (64 MB is the bound); what holds the memory is still to be found.
-TEST_F(PlatformTest, DISABLED_HostileDocumentsBetweenTwoCommandsLeaveBothDoneAndMemorySmall) {
+TEST_F(PlatformTest, HostileDocumentsBetweenTwoCommandsLeaveBothDoneAndMemorySmall) {
   StartSimulator(/*maxPollWaitSeconds=*/1);
   // The first status report (the first command's "RECEIVED") is answered with 80 MB.
   const json bigAnswer = {{"path", "/webapi/v1/beacon/osquery"},
@@ -76,6 +75,7 @@ TEST_F(PlatformTest, DISABLED_HostileDocumentsBetweenTwoCommandsLeaveBothDoneAnd
   EXPECT_GT(peakKb, 0);
   EXPECT_LT(peakKb, 64 * 1024) << "peak RSS " << peakKb << " kB";
   RecordProperty("brantle_peak_rss_kb", std::to_string(peakKb));
+  std::cout << "peak RSS of the broker through the hostile documents: " << peakKb << " kB\n";
 #endif
 
   // No log line carries a hostile value whole.

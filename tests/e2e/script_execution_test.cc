@@ -306,6 +306,54 @@ TEST_F(ScriptTest, NoProcessOfAKilledScriptSurvivesTimeoutOrShutdown) {
   }
 }
 
+TEST_F(ScriptTest, ABrokerKilledMidScriptEndsItsProcessesAtItsNextStart) {
+  const std::string script = EscapingScript(62190);
+  ASSERT_EQ(
+      admin().Post(
+          "/admin/commands",
+          Command("inv-killed", json::array({script}), Sign(script, Now() + 3600), 600).dump()),
+      202);
+  auto brantle = StartBrantle();
+  ASSERT_TRUE(WaitUntil([] { return Marked(62190).size() >= 6; }, std::chrono::seconds(60)))
+      << Log();
+  // The broker keeps the run's processes on disk (refreshed every second): wait until they are
+  // all there, then kill the broker without a chance to clean up.
+  const fs::path ledger = common_ / "script_processes";
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string recorded = ReadFileOrEmpty(ledger);
+    for (pid_t pid : Marked(62190)) {
+      if (recorded.find(std::to_string(pid) + " ") == std::string::npos) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(fs::status(ledger).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  brantle->Signal(SIGKILL);
+  brantle->Wait(std::chrono::seconds(10));
+  ASSERT_GE(Marked(62190).size(), 6u) << "the processes outlive the broker that started them";
+  const auto runFolders = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(common_ / "temp", ec)) {
+      n += e.path().filename().string().starts_with("script-execution-result-") ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(runFolders(), 1);
+
+  auto next = StartBrantle();
+  EXPECT_TRUE(WaitUntil([] { return Marked(62190).empty(); }, std::chrono::seconds(10)))
+      << Marked(62190).size() << " processes of the script survive the next start\n"
+      << Log();
+  EXPECT_TRUE(WaitForLog("processes left by a script of the previous run")) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return runFolders() == 0; })) << Log();
+  EXPECT_FALSE(fs::exists(ledger));
+  EXPECT_EQ(ReadFileOrEmpty("/var/run/com.orvane.pelorin.pid"), std::to_string(next->pid()));
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(std::chrono::seconds(10)), 0) << Log();
+  for (pid_t pid : Marked(62190)) ::kill(pid, SIGKILL);
+}
+
 TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
 #ifdef __SANITIZE_ADDRESS__
   // AddressSanitizer's quarantine and shadow memory say nothing of the broker's own use; the
@@ -369,16 +417,18 @@ TEST_F(ScriptTest, LargeOutputsLeaveTheBrokersMemoryAlone) {
   EXPECT_EQ(brantle->Wait(std::chrono::seconds(10)), 0) << Log();
 }
 
-// Disabled: the budget records the overrun when the output writer passes it, but the running
-// command goes on until it ends or times out; the runner must end the run at that moment.
-TEST_F(ScriptTest, DISABLED_FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
-  // The broker's common folder (its temp folder in it) on a small file system of its own: the
-  // budget is half of the 8 MB, and the script's output (random, so it does not compress) is
-  // more than that. The broker empties and makes its temp folder itself.
-  fs::create_directories(common_);
-  ASSERT_EQ(::mount("tmpfs", common_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"),
-            0)
+TEST_F(ScriptTest, FillingTheDiskStopsTheScriptAndLeavesNothingBehind) {
+  // The broker's folder (its working folder, whose disk sets the budget, and its common folder
+  // with the temp folder) on a small file system of its own: the budget is half of the 8 MB, and
+  // the script's output (random, so it does not compress) is more than that. The broker empties
+  // and makes its temp folder itself.
+  const fs::path brantleFolder = common_.parent_path();
+  ASSERT_EQ(
+      ::mount("tmpfs", brantleFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"),
+      0)
       << std::strerror(errno);
+  fs::create_directories(common_);
+  (void)host_->releaseFolder("brantle");
   const fs::path temp = common_ / "temp";
   const std::string filler =
       R"({"commands":[{"execute":"head -c 6000000 /dev/urandom; sleep 975"},)"
