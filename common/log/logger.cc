@@ -40,19 +40,46 @@ Status StderrWriter::Write(std::string_view bytes) {
 Logger::Logger(std::string prefix, std::shared_ptr<Writer> out, NowFn now)
     : prefix_(std::move(prefix)), out_(std::move(out)), now_(std::move(now)) {}
 
-std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+namespace {
+
+struct SplitTime {
+  std::time_t secs;
+  long micros;
+};
+
+SplitTime Split(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  long frac = static_cast<long>(micros % 1000000);
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
+  SplitTime out{static_cast<std::time_t>(micros / 1000000), static_cast<long>(micros % 1000000)};
+  if (out.micros < 0) {
+    out.micros += 1000000;
+    --out.secs;
   }
+  return out;
+}
+
+// "YYYY/MM/DD HH:MM:SS"
+std::string SecondText(std::time_t secs) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// ".uuuuuu"
+void AppendMicros(std::string& out, long micros) {
+  char text[7] = {'.'};
+  for (int i = 6; i > 0; --i, micros /= 10) text[i] = static_cast<char>('0' + micros % 10);
+  out.append(text, sizeof(text));
+}
+
+}  // namespace
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  const SplitTime split = Split(t);
+  std::string out = SecondText(split.secs);
+  AppendMicros(out, split.micros);
+  return out;
 }
 
 void Logger::Print(std::string_view message) {
@@ -62,11 +89,17 @@ void Logger::Print(std::string_view message) {
     message = capped;
   }
   std::lock_guard lock(mu_);
-  auto now = now_ ? now_() : std::chrono::system_clock::now();
+  const SplitTime now = Split(now_ ? now_() : std::chrono::system_clock::now());
+  // Lines come many a second: the date and time to the second is formatted once a second.
+  if (now.secs != cachedSecond_ || cachedSecondText_.empty()) {
+    cachedSecond_ = now.secs;
+    cachedSecondText_ = SecondText(now.secs);
+  }
   std::string line;
   line.reserve(prefix_.size() + 27 + message.size() + 1);
   line.append(prefix_);
-  line.append(FormatTimestamp(now));
+  line.append(cachedSecondText_);
+  AppendMicros(line, now.micros);
   line.push_back(' ');
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');

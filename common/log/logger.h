@@ -1,13 +1,14 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/log/writer.h"
 
@@ -31,6 +32,8 @@ class Logger final {
   std::string prefix_;
   std::shared_ptr<Writer> out_;
   NowFn now_;
+  std::time_t cachedSecond_ = 0;  // the second cachedSecondText_ shows
+  std::string cachedSecondText_;
 };
 
 // "YYYY/MM/DD HH:MM:SS.uuuuuu" in UTC.

@@ -58,5 +58,28 @@ TEST(LoggerTest, CapsEveryLineItWrites) {
   EXPECT_EQ(sink->lines[1], head + "short\n");
 }
 
+TEST(LoggerTest, StampsEachLineWithItsOwnTime) {
+  using namespace std::chrono;
+  const system_clock::time_point times[] = {
+      system_clock::time_point{} + seconds(59) + microseconds(999999),
+      system_clock::time_point{} + seconds(60) + microseconds(7),
+      system_clock::time_point{} + seconds(60) + microseconds(120000),
+      system_clock::time_point{} + hours(24 * 366) + seconds(1),
+      system_clock::time_point{} - microseconds(1),
+  };
+  size_t next = 0;
+  auto sink = std::make_shared<LineSink>();
+  Logger logger("", sink, [&] { return times[next++]; });
+  for (size_t i = 0; i < std::size(times); ++i) logger.Print("x");
+  const std::vector<std::string> want = {
+      "1970/01/01 00:00:59.999999 x\n", "1970/01/01 00:01:00.000007 x\n",
+      "1970/01/01 00:01:00.120000 x\n", "1971/01/02 00:00:01.000000 x\n",
+      "1969/12/31 23:59:59.999999 x\n"};
+  EXPECT_EQ(sink->lines, want);
+  for (size_t i = 0; i < std::size(times); ++i) {
+    EXPECT_EQ(FormatTimestamp(times[i]) + " x\n", want[i]);
+  }
+}
+
 }  // namespace
 }  // namespace common::log

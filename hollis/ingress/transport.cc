@@ -41,6 +41,22 @@ void Transport::Configure(CURL* easy) {
   }
 }
 
+CURL* Transport::TakeEasyHandle() {
+  if (spareEasyHandles_.empty()) return curl_easy_init();
+  CURL* easy = spareEasyHandles_.back().release();
+  spareEasyHandles_.pop_back();
+  return easy;
+}
+
+void Transport::GiveBackEasyHandle(CURL* easy) {
+  if (easy == nullptr) return;
+  std::unique_ptr<CURL, EasyDeleter> handle(easy);
+  if (spareEasyHandles_.size() >= kSpareEasyHandles) return;
+  // Options, the error buffer and callbacks go; buffers, and the share it is told again, stay.
+  curl_easy_reset(easy);
+  spareEasyHandles_.push_back(std::move(handle));
+}
+
 common::Error TransportError(const std::string& text, const std::string& lastDialled) {
   return common::Error::WrapWithId(kTransportErrorId, text,
                                    common::Error("last dialled address " + lastDialled));

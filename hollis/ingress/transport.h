@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "hollis/ingress/curl_multi_loop.h"
@@ -20,6 +21,9 @@ inline constexpr long kKeepAliveSeconds = 30;
 // in the legacy and the new cell): the idle connections kept are two per host.
 inline constexpr long kConnectionsPerHost = 2;
 inline constexpr long kHostsPerTransport = 4;
+// Easy handles kept between requests: a reset handle keeps its buffers, so a request costs no
+// handle set-up. More requests than this at once make new handles, freed when they end.
+inline constexpr size_t kSpareEasyHandles = 4;
 
 // The way to one ingress server: direct or through a fixed proxy, with its own connection pool
 // (at most 2 connections per host; further requests wait for one). Loop thread.
@@ -38,6 +42,11 @@ class Transport final {
   // lookups to a request's easy handle.
   void Configure(CURL* easy);
 
+  // An easy handle with no options set (a spare one when there is one); give it back once it has
+  // left the loop. Loop thread.
+  CURL* TakeEasyHandle();
+  void GiveBackEasyHandle(CURL* easy);
+
  private:
   ServerHandle server_;
   std::optional<ProxyInfo> proxy_;
@@ -48,6 +57,10 @@ class Transport final {
   };
   std::unique_ptr<CURLSH, ShareDeleter> share_;  // destroyed after the loop's connections
   CurlMultiLoop loop_;
+  struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  std::vector<std::unique_ptr<CURL, EasyDeleter>> spareEasyHandles_;  // freed before the share
 };
 
 // A failure on the way to the platform: its text is the library's, and the address last dialled

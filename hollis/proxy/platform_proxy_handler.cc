@@ -363,14 +363,14 @@ class PlatformProxyHandler final : public ProxyHandler {
 
   kj::Promise<void> relay(Exchange& x, Response& response, const UpstreamHead& head) {
     x.info.StatusCode = static_cast<int>(head.status);
+    // The names and values stay in `head` (the exchange's) while send() writes the head.
     kj::HttpHeaders out(table_);
-    for (const auto& [name, value] : ResponseHeadersForCaller(head.headers)) {
-      out.add(kj::str(name), kj::str(value));
-    }
     kj::Maybe<uint64_t> size = nullptr;
     bool chunked = false;
     for (const auto& [name, value] : head.headers) {
       if (common::http::EqualsIgnoreCase(name, "Transfer-Encoding")) chunked = true;
+      if (ForwardedToCaller(name))
+        out.add(kj::StringPtr(name.c_str()), kj::StringPtr(value.c_str()));
     }
     if (head.contentLength && !chunked) size = *head.contentLength;
     auto statusText = kj::str(head.statusText);

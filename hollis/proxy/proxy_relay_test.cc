@@ -350,5 +350,48 @@ TEST_F(ProxyRelayTest, ComponentValuesAreBounded) {
   }
 }
 
+// Transfers reuse their handles: each request goes out as its own, with nothing of the one
+// before (method, body, headers).
+TEST_F(ProxyRelayTest, EachRequestGoesOutAsItsOwn) {
+  struct Case {
+    kj::HttpMethod method;
+    const char* body;
+    const char* header;
+    const char* line;
+    bool framed;
+  };
+  const Case cases[] = {
+      {kj::HttpMethod::POST, "{}", "X-First", "POST /b/k HTTP/1.1\r\n", true},
+      {kj::HttpMethod::GET, nullptr, nullptr, "GET /b/k HTTP/1.1\r\n", false},
+      {kj::HttpMethod::HEAD, nullptr, nullptr, "HEAD /b/k HTTP/1.1\r\n", false},
+      {kj::HttpMethod::PUT, "{}", nullptr, "PUT /b/k HTTP/1.1\r\n", true},
+      {kj::HttpMethod::DELETE, nullptr, nullptr, "DELETE /b/k HTTP/1.1\r\n", false},
+  };
+  auto handler = Handler();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    upstream_->heads.clear();
+    upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    h.add("Component-ID", "test_component");
+    if (c.header != nullptr) h.add(c.header, "1");
+    kj::Maybe<uint64_t> length = nullptr;
+    if (c.body != nullptr) length = uint64_t(2);
+    auto req = client->request(c.method, "http://us1.storage.orvane.example/b/k", h, length);
+    auto write = c.body != nullptr ? req.body->write(c.body, 2) : kj::Promise<void>(kj::READY_NOW);
+    write = write.attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 200u);
+    resp.body->readAllText().wait(io_->waitScope);
+    ASSERT_EQ(upstream_->heads.size(), 1u);
+    const std::string& sent = upstream_->heads[0];
+    EXPECT_EQ(sent.rfind(c.line, 0), 0u) << sent;
+    EXPECT_EQ(sent.find("Content-Length") != std::string::npos, c.framed) << sent;
+    EXPECT_EQ(sent.find("X-First") != std::string::npos, c.header != nullptr) << sent;
+  }
+}
+
 }  // namespace
 }  // namespace hollis::proxy

@@ -21,9 +21,9 @@ bool ValidHeaderValue(std::string_view value);
 // shared by all components, so no component may frame them).
 common::Result<common::http::HeaderMap> EndToEndRequestHeaders(const kj::HttpHeaders& headers);
 
-// The platform answer's headers without hop-by-hop ones ("Connection", "Keep-Alive",
-// "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailers", "Transfer-Encoding",
-// "Upgrade") and without Content-Length, which the local server writes itself.
-HeaderList ResponseHeadersForCaller(const HeaderList& headers);
+// Whether a header of the platform's answer goes on to the caller: hop-by-hop ones
+// ("Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te", "Trailers",
+// "Transfer-Encoding", "Upgrade") do not, nor Content-Length, which the local server writes itself.
+bool ForwardedToCaller(std::string_view answerHeader);
 
 }  // namespace hollis::proxy

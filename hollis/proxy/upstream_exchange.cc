@@ -50,7 +50,7 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
                                    UpstreamRequest request, long timeoutSeconds)
     : transport_(std::move(transport)),
       request_(std::move(request)),
-      easy_(curl_easy_init()),
+      easy_(transport_->TakeEasyHandle()),
       timeoutSeconds_(timeoutSeconds),
       tasks_(taskErrors_) {
   CURL* e = easy_;
@@ -121,7 +121,7 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
 
 UpstreamExchange::~UpstreamExchange() noexcept(false) {
   if (added_ && !finished_) transport_->loop().Remove(easy_);
-  curl_easy_cleanup(easy_);
+  transport_->GiveBackEasyHandle(easy_);
   curl_slist_free_all(headerList_);
   curl_slist_free_all(connectTo_);
 }

@@ -29,15 +29,19 @@ int64_t RoundHalfAway(double v) { return static_cast<int64_t>(std::round(v)); }
 
 std::string Registry::Key(const std::string& name, const char* kind, const std::string& label,
                           const Tags& tags) {
-  std::string set = "map[";
+  // Built in place: this runs for every request's metrics.
+  std::string key;
+  key.reserve(64);
+  key.append(name).append("/").append(kind).append("/").append(label).append("/map[");
   bool first = true;
   for (const auto& [k, v] : tags) {
-    if (!first) set += " ";
+    if (!first) key.push_back(' ');
     first = false;
-    set += k + ":" + v;
+    key.append(k).push_back(':');
+    key.append(v);
   }
-  set += "]";
-  return name + "/" + kind + "/" + label + "/" + set;
+  key.push_back(']');
+  return key;
 }
 
 void Registry::IncrCounter(const std::string& name, int64_t amount, const std::string& label,
