@@ -76,9 +76,10 @@ class RequestHandlersTest : public ::testing::Test {
 
   // A hub with room for one queued event, and "Ostrel" holding its first callback: command "1"
   // is with the component and "2" fills the queue, so the next event for it waits.
-  std::pair<Registered, Registered> StallOneComponent() {
+  std::pair<Registered, Registered> StallOneComponent(
+      testing::InProcessHollis::Options options = {}) {
     hub_.reset();
-    StartHub(/*queueCapacity=*/1);
+    StartHub(/*queueCapacity=*/1, std::chrono::minutes(5), std::move(options));
     auto broker = RegisterComponent("brantle");
     auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
     slow.log->Hold(true);
@@ -562,19 +563,10 @@ TEST_F(RequestHandlersTest, EventsDroppedWhileWaitingAreAnsweredAsForNoSession) 
 // Behind a component that does not answer, only so many callers may wait for room; the next ones
 // are refused at once with accErrorNotAllowed, and other components are served meanwhile.
 TEST_F(RequestHandlersTest, CallersPastTheWaitingBoundAreRefused) {
-  hub_.reset();
   testing::InProcessHollis::Options options;
   options.queueLimits.maxWaitingProducers = 1;
-  StartHub(/*queueCapacity=*/1, std::chrono::minutes(5), std::move(options));
-  auto broker = RegisterComponent("brantle");
-  auto slow = RegisterComponent("Ostrel", R"({"CommandTypes":["scan"]})");
+  auto [broker, slow] = StallOneComponent(std::move(options));
   auto other = RegisterComponent("Quillon");
-  slow.log->Hold(true);
-  EXPECT_EQ(SendCommand(*broker.connection, "scan", "1").wait(io_.waitScope),
-            AccErrorCode::ACC_SUCCESS);
-  slow.log->WhenCalls(1).wait(io_.waitScope);
-  EXPECT_EQ(SendCommand(*broker.connection, "scan", "2").wait(io_.waitScope),
-            AccErrorCode::ACC_SUCCESS);
   auto waiting = SendCommand(*broker.connection, "scan", "3");
   EXPECT_EQ(SendCommand(*broker.connection, "scan", "4").wait(io_.waitScope),
             AccErrorCode::ACC_ERROR_NOT_ALLOWED);
