@@ -89,6 +89,49 @@ std::string ValueText(const Json& v) {
   return common::json::Marshal(v);
 }
 
+// Keeps the first `limit` bytes of a text written piece by piece and counts the rest: the same
+// excerpt as common::log::Excerpt of the whole text, without ever holding the whole text.
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t limit) : limit_(limit) {}
+  void Append(std::string_view piece) {
+    total_ += piece.size();
+    if (kept_.size() < limit_) kept_.append(piece.substr(0, limit_ - kept_.size()));
+  }
+  std::string Excerpt() const {
+    if (total_ <= limit_) return kept_;
+    return fmt::format("{}...[{} bytes in all]", kept_, total_);
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t total_ = 0;
+  std::string kept_;
+};
+
+// The %v text of the response map, cut as Excerpt cuts it; a fetch's records can be hundreds of
+// thousands, so each is rendered alone rather than through a copy of them all.
+std::string ResponseExcerpt(const std::map<std::string, std::vector<OutputRecord>>& response) {
+  BoundedText text(common::log::kLoggedBodyBytes);
+  text.Append("map[");
+  bool firstKey = true;
+  for (const auto& [key, records] : response) {  // sorted by bytes, as the map text is
+    if (!firstKey) text.Append(" ");
+    text.Append(key);
+    text.Append(":[");
+    bool first = true;
+    for (const auto& record : records) {
+      if (!first) text.Append(" ");
+      text.Append(ValueText(record));
+      first = false;
+    }
+    text.Append("]");
+    firstKey = false;
+  }
+  text.Append("]");
+  return text.Excerpt();
+}
+
 std::string StringList(const std::vector<std::string>& list) {
   return "[" + fmt::format("{}", fmt::join(list, " ")) + "]";
 }
@@ -290,15 +333,7 @@ std::string DumpCRP(const CommandRequestPacket& crp, bool withFieldNames) {
     add("executeScriptThrottlingData", ValueText(o));
   }
   add("cmdType", crp.cmdType);
-  {
-    Json o = Json::object();
-    for (const auto& [k, records] : crp.response) {
-      Json list = Json::array();
-      for (const auto& r : records) list.push_back(r);
-      o[k] = std::move(list);
-    }
-    add("response", ValueText(o));
-  }
+  fields.emplace_back("response", ResponseExcerpt(crp.response));
   add("originator", crp.originator);
   fields.emplace_back("data", ByteListExcerpt(crp.data));  // cut by its bytes, not its rendering
   add("dataSizeInBytes", std::to_string(crp.dataSizeInBytes));

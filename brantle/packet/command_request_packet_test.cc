@@ -1,8 +1,10 @@
 #include "brantle/packet/command_request_packet.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brantle/packet/identifier_bound.h"
+#include "common/log/log_excerpt.h"
 #include "common/util/broker_utils.h"
 #include "testing/log_capture.h"
 
@@ -119,6 +121,24 @@ TEST(DumpCRP, LargeValuesAreCutWithTheirLength) {
   EXPECT_NE(dump.find("...[3000000 bytes in all]"), std::string::npos);
   EXPECT_NE(dump.find("bytes in all]"), dump.rfind("bytes in all]"));  // both fields cut
   EXPECT_NE(dump.find("inv-1"), std::string::npos);
+}
+
+// The response map is cut as the whole text would be, with the length of the whole text.
+TEST(DumpCRP, TheResponseIsCutAsItsWholeText) {
+  for (const std::size_t count : {std::size_t{3}, std::size_t{20'000}}) {
+    CommandRequestPacket crp;
+    for (std::size_t i = 0; i < count; ++i) {
+      crp.response["/b"].push_back(Json{{"path", "/b/" + std::to_string(i)}, {"size", i}});
+    }
+    crp.response["/a"].push_back(Json{{"error", "gone"}});
+    std::string whole = "map[/a:[map[error:gone]] /b:[";
+    for (std::size_t i = 0; i < count; ++i) {
+      whole += (i ? " " : "") + fmt::format("map[path:/b/{} size:{}]", i, i);
+    }
+    whole += "]]";
+    const std::string dump = DumpCRP(crp, /*withFieldNames=*/true);
+    EXPECT_NE(dump.find(common::log::Excerpt(whole)), std::string::npos) << count;
+  }
 }
 
 TEST(ParsePlatformInputJson, ReadsLeniently) {
