@@ -107,24 +107,7 @@ void HollisProxyTest::TearDown() {
 }
 
 void HollisProxyTest::StartSim() {
-  const fs::path state = host_->scratch() / "sim";
-  fs::create_directories(state);
-  sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .argv = {BuiltProgram("tools/platform_sim/platform_sim").string(), "serve", "--state",
-               state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0", "--client-id",
-               kClientId, "--host-creds", host_->bootstrapCommon().string(), "--host",
-               ApiHost("us1"), "--host", StorageHost("us1")},
-      .cwd = {},
-      .env = {},
-      .outputDir = state,
-  });
-  json ports;
-  ASSERT_TRUE(WaitUntil([&] {
-    ports = json::parse(ReadFileOrEmpty(state / "ports.json"), nullptr, false);
-    return ports.is_object() && ports.contains("admin");
-  })) << sim_->Stderr();
-  host_->SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
-  admin_ = std::make_unique<SimAdmin>(ports["admin"].get<int>());
+  StartSimulatorWith({"--host", ApiHost("us1"), "--host", StorageHost("us1")});
 }
 
 void HollisProxyTest::WriteServers(const std::vector<std::pair<std::string, double>>& measured,

@@ -63,14 +63,28 @@ void PlatformTest::TearDown() {
 }
 
 void PlatformTest::StartSimulator(int maxPollWaitSeconds) {
+  StartSimulatorWith({"--host", ApiHost("us1"), "--host", ApiHost("eu1"), "--max-poll-wait",
+                      std::to_string(maxPollWaitSeconds)});
+}
+
+void PlatformTest::StartSimulatorWith(const std::vector<std::string>& args) {
   const fs::path state = host_->scratch() / "sim";
   fs::create_directories(state);
+  std::vector<std::string> argv = {BuiltProgram("tools/platform_sim/platform_sim").string(),
+                                   "serve",
+                                   "--state",
+                                   state.string(),
+                                   "--listen",
+                                   "127.0.0.1:443",
+                                   "--admin",
+                                   "127.0.0.1:0",
+                                   "--client-id",
+                                   kClientId,
+                                   "--host-creds",
+                                   host_->bootstrapCommon().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
   sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .argv = {BuiltProgram("tools/platform_sim/platform_sim").string(), "serve", "--state",
-               state.string(), "--listen", "127.0.0.1:443", "--admin", "127.0.0.1:0", "--client-id",
-               kClientId, "--host-creds", host_->bootstrapCommon().string(), "--host",
-               ApiHost("us1"), "--host", ApiHost("eu1"), "--max-poll-wait",
-               std::to_string(maxPollWaitSeconds)},
+      .argv = std::move(argv),
       .cwd = {},
       .env = {},
       .outputDir = state,

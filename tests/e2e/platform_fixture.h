@@ -38,6 +38,8 @@ class PlatformTest : public ::testing::Test {
 
   // Starts the simulator; call from a test's SetUp override if a flag must change first.
   void StartSimulator(int maxPollWaitSeconds = 60);
+  // Starts the simulator serving the hosts and settings in `args` ("--host", name, ...).
+  void StartSimulatorWith(const std::vector<std::string>& args);
   // brantle from its release folder; `env` is added to the test's environment (and to the
   // ingress domain the simulator serves).
   std::unique_ptr<testing_support::ChildProcess> StartBrantle(
