@@ -95,7 +95,8 @@ class ProxyRelayTest : public ::testing::Test {
     options.requestTimeoutSeconds = timeoutSeconds;
     options.plainHttpUpstreamForTests = std::move(upstream);
     auto h = NewProxyHandler(paths_, config_, *table_, io_->unixEventPort,
-                             io_->provider->getTimer(), registry_, options);
+                             io_->provider->getNetwork(), io_->provider->getTimer(), registry_,
+                             options);
     EXPECT_TRUE(h.ok());
     auto handler = std::move(*h);
     EXPECT_TRUE(handler->StartConfMonitor().ok());

@@ -21,13 +21,21 @@ TEST(UpstreamQueueTest, TimeoutInTheQueueIsNotTheRoutes) {
   auto server = ingress::NewServer("https://us1.api.orvane.example:443", "orvane.example");
   ASSERT_TRUE(server.ok());
   auto handle = std::make_shared<const ingress::ServerInfo>(ingress::ServerInfo{*server});
-  auto transport = std::make_shared<ingress::Transport>(handle, std::nullopt, io.unixEventPort,
-                                                        io.provider->getTimer());
+  auto tls = ingress::NewTlsClient({});
+  ASSERT_TRUE(tls.ok());
+  kj::HttpHeaderTable table;
+  auto transport = std::make_shared<ingress::Transport>(
+      handle, std::nullopt,
+      ingress::TransportContext{io.provider->getNetwork(), io.provider->getTimer(), **tls, table});
   auto exchange = [&](long timeoutSeconds) {
     UpstreamRequest r;
     r.method = "GET";
-    r.url = "https://us1.api.orvane.example/x";
-    r.plainHttpTo = "127.0.0.1:" + std::to_string(silent->getPort());
+    r.target = {.host = "us1.api.orvane.example",
+                .port = 443,
+                .tls = false,
+                .connectTo = "127.0.0.1:" + std::to_string(silent->getPort())};
+    r.hostHeader = "us1.api.orvane.example";
+    r.requestTarget = "/x";
     return std::make_unique<UpstreamExchange>(transport, std::move(r), timeoutSeconds);
   };
   // The host's two connections are taken by transfers with the longer deadline; the third
