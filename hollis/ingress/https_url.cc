@@ -148,33 +148,49 @@ common::Result<Authority> SplitAuthority(std::string_view authority) {
   return Authority{std::string(host), std::string(port.value_or(""))};
 }
 
-common::Result<HttpsUrl> ParseHttpsUrl(std::string_view text) {
+namespace {
+
+// `rest` is what follows the authority: empty or beginning with "/", "?" or "#".
+common::Result<HttpsUrl> Parse(std::string scheme, std::string_view authority,
+                               std::string_view rest) {
+  auto split = SplitAuthority(authority);
+  if (!split) return split.error();
   HttpsUrl url;
+  url.scheme = std::move(scheme);
+  url.host = std::move(split->host);
+  url.port = std::move(split->port);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    url.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (auto question = rest.find('?'); question != std::string_view::npos) {
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+  if (!rest.empty()) url.path = std::string(rest);
+  if (auto checked = CheckHttpsUrl(url); !checked) return checked.error();
+  return url;
+}
+
+}  // namespace
+
+common::Result<HttpsUrl> ParseHttpsUrl(std::string_view text) {
+  std::string scheme;
   if (StartsWithNoCase(text, "https://")) {
-    url.scheme = "https";
+    scheme = "https";
   } else if (StartsWithNoCase(text, "http://")) {
-    url.scheme = "http";
+    scheme = "http";
   } else {
     return InvalidUrl("scheme");
   }
-  text.remove_prefix(url.scheme.size() + 3);
+  text.remove_prefix(scheme.size() + 3);
   auto authorityEnd = std::min(text.find_first_of("/?#"), text.size());
-  auto authority = SplitAuthority(text.substr(0, authorityEnd));
-  if (!authority) return authority.error();
-  url.host = std::move(authority->host);
-  url.port = std::move(authority->port);
-  text.remove_prefix(authorityEnd);
-  if (auto hash = text.find('#'); hash != std::string_view::npos) {
-    url.fragment = std::string(text.substr(hash + 1));
-    text = text.substr(0, hash);
-  }
-  if (auto question = text.find('?'); question != std::string_view::npos) {
-    url.query = std::string(text.substr(question + 1));
-    text = text.substr(0, question);
-  }
-  if (!text.empty()) url.path = std::string(text);
-  if (auto checked = CheckHttpsUrl(url); !checked) return checked.error();
-  return url;
+  return Parse(std::move(scheme), text.substr(0, authorityEnd), text.substr(authorityEnd));
+}
+
+common::Result<HttpsUrl> ParseOriginForm(std::string_view authority, std::string_view target) {
+  if (target.empty() || target.front() != '/') return InvalidUrl("path");
+  return Parse("https", authority, target);
 }
 
 common::Status CheckHttpsUrl(const HttpsUrl& url) {

@@ -40,6 +40,10 @@ common::Result<Authority> SplitAuthority(std::string_view authority);
 // empty path becomes "/".
 common::Result<HttpsUrl> ParseHttpsUrl(std::string_view text);
 
+// Parses an origin-form request target ("/path?query#fragment") sent with `authority` (a Host
+// header's value) as the https URL they name together.
+common::Result<HttpsUrl> ParseOriginForm(std::string_view authority, std::string_view target);
+
 // Checks every part of `url` against its grammar.
 common::Status CheckHttpsUrl(const HttpsUrl& url);
 

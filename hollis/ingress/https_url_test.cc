@@ -166,6 +166,24 @@ TEST(HttpsUrlTest, OriginFormAndPort) {
   }
 }
 
+TEST(HttpsUrlTest, OriginFormWithItsAuthority) {
+  auto url = ParseOriginForm(kApi + ":8443"s, "/a/../b?q#f");
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(*url, (HttpsUrl{"https", kApi, "8443", "/a/../b", "q", "f"}));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {kApi + ":443@elsewhere.test"s, "/x"},
+      {kApi, ".elsewhere.test/x"},
+      {kApi, "@elsewhere.test/x"},
+      {kApi, "*"},
+      {kApi, ""},
+      {"", "/x"},
+      {kApi, "/a\\b"},
+  };
+  for (const auto& [authority, target] : refused) {
+    EXPECT_FALSE(ParseOriginForm(authority, target).ok()) << authority << " " << target;
+  }
+}
+
 TEST(HttpsUrlTest, SplitsAnAuthorityIntoHostAndPort) {
   struct Case {
     std::string authority;
