@@ -285,10 +285,11 @@ class PlatformProxyHandler final : public ProxyHandler {
     up.target.port = ingress::PortNumber(*parsed);
     up.target.tls = options_.plainHttpUpstreamForTests.empty();
     up.target.connectTo = options_.plainHttpUpstreamForTests;
-    // As browsers and curl do, the scheme's own port is not named.
-    bool ownPort = parsed->port.empty() || (parsed->scheme == "https" && parsed->port == "443") ||
-                   (parsed->scheme == "http" && parsed->port == "80");
-    up.hostHeader = ownPort ? parsed->host : parsed->host + ":" + parsed->port;
+    // As HTTP clients do, the scheme's own port is not named.
+    uint16_t ownPort = parsed->scheme == "https" ? 443 : 80;
+    up.hostHeader = ingress::PortNumber(*parsed) == ownPort
+                        ? parsed->host
+                        : parsed->host + ":" + std::to_string(ingress::PortNumber(*parsed));
     up.requestTarget = ingress::OriginForm(*parsed);
     return up;
   }
