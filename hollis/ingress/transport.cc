@@ -57,9 +57,4 @@ void Transport::GiveBackEasyHandle(CURL* easy) {
   spareEasyHandles_.push_back(std::move(handle));
 }
 
-common::Error TransportError(const std::string& text, const std::string& lastDialled) {
-  return common::Error::WrapWithId(kTransportErrorId, text,
-                                   common::Error("last dialled address " + lastDialled));
-}
-
 }  // namespace hollis::ingress

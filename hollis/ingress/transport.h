@@ -11,10 +11,10 @@
 #include "hollis/ingress/curl_multi_loop.h"
 #include "hollis/ingress/server_ring.h"
 #include "hollis/ingress/system_proxy.h"
+#include "hollis/ingress/transport_error.h"
 
 namespace hollis::ingress {
 
-inline constexpr char kTransportErrorId[] = "TransportError";
 inline constexpr long kConnectTimeoutSeconds = 30;
 inline constexpr long kKeepAliveSeconds = 30;
 // Connections per host, and hosts one transport serves (the region's API and storage hosts, each
@@ -62,9 +62,5 @@ class Transport final {
   };
   std::vector<std::unique_ptr<CURL, EasyDeleter>> spareEasyHandles_;  // freed before the share
 };
-
-// A failure on the way to the platform: its text is the library's, and the address last dialled
-// stays attached.
-common::Error TransportError(const std::string& text, const std::string& lastDialled);
 
 }  // namespace hollis::ingress
