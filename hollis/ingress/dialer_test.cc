@@ -72,9 +72,12 @@ kj::Promise<Accepted> AcceptHead(kj::ConnectionReceiver& listener) {
   });
 }
 
-std::string ReadSome(kj::AsyncIoStream& stream, size_t bytes, kj::WaitScope& ws) {
+// Bytes that never come fail the test instead of hanging it.
+std::string ReadSome(kj::AsyncIoStream& stream, size_t bytes, kj::AsyncIoContext& io) {
   std::string text(bytes, '\0');
-  size_t n = stream.tryRead(text.data(), bytes, bytes).wait(ws);
+  size_t n = io.provider->getTimer()
+                 .timeoutAfter(5 * kj::SECONDS, stream.tryRead(text.data(), bytes, bytes))
+                 .wait(io.waitScope);
   text.resize(n);
   return text;
 }
@@ -167,7 +170,7 @@ TEST_F(DialerTest, DirectDialReachesTheListenerWithKeepAliveProbes) {
     EXPECT_EQ(tls_.handshakes, expected);
 
     accepted->write("hi", 2).wait(ws_);
-    EXPECT_EQ(ReadSome(*r.stream, 2, ws_), "hi");
+    EXPECT_EQ(ReadSome(*r.stream, 2, *io_), "hi");
     KJ_IF_MAYBE (fd, r.stream->getFd()) {
       EXPECT_EQ(SocketOption(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
       EXPECT_EQ(SocketOption(*fd, IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveSeconds);
@@ -232,8 +235,8 @@ TEST_F(DialerTest, DialThroughAProxySendsConnectAndKeepsBytesAfterItsAnswer) {
     Accepted at = AcceptHead(*proxy.receiver).wait(ws_);
     EXPECT_EQ(at.head, "CONNECT platform.example:443 HTTP/1.1\r\nHost: platform.example:443\r\n" +
                            c.authorization + "\r\n");
-    // The far end's first bytes come in the same segment as the answer.
-    const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\nserver first";
+    // The far end's first bytes come in the same segment as the answer, the rest later.
+    const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\nserver ";
     at.stream->write(answer.data(), answer.size()).wait(ws_);
     DialResult r = dial.wait(ws_);
     ASSERT_FALSE(r.error) << r.error->message();
@@ -241,10 +244,11 @@ TEST_F(DialerTest, DialThroughAProxySendsConnectAndKeepsBytesAfterItsAnswer) {
     std::vector<FakeTlsClient::Handshake> expected{{kPlatform, 443}};
     if (c.scheme == "https") expected.insert(expected.begin(), {"127.0.0.1", proxy.port});
     EXPECT_EQ(tls_.handshakes, expected);
-    EXPECT_EQ(ReadSome(*r.stream, 12, ws_), "server first");
+    at.stream->write("first", 5).wait(ws_);
+    EXPECT_EQ(ReadSome(*r.stream, 12, *io_), "server first");
     // And the tunnel carries both ways.
     r.stream->write("ping", 4).wait(ws_);
-    EXPECT_EQ(ReadSome(*at.stream, 4, ws_), "ping");
+    EXPECT_EQ(ReadSome(*at.stream, 4, *io_), "ping");
   }
 }
 
