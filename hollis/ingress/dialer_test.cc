@@ -33,6 +33,7 @@ class FakeTlsClient final : public TlsClient {
   kj::Promise<kj::Own<kj::AsyncIoStream>> Connect(kj::Own<kj::AsyncIoStream> stream,
                                                   const std::string& host, uint16_t port) override {
     handshakes.push_back({host, port});
+    if (hang) return kj::Promise<kj::Own<kj::AsyncIoStream>>(kj::NEVER_DONE).attach(kj::mv(stream));
     if (!failure.empty()) {
       return kj::Exception(kj::Exception::Type::FAILED, __FILE__, __LINE__,
                            kj::heapString(failure.data(), failure.size()));
@@ -42,6 +43,7 @@ class FakeTlsClient final : public TlsClient {
 
   std::vector<Handshake> handshakes;
   std::string failure;
+  bool hang = false;
 };
 
 // One accepted connection and the request head read off it.
@@ -293,6 +295,20 @@ TEST_F(DialerTest, DialThroughASilentProxyTimesOut) {
   timer_.advanceTo(timer_.now() + kTimeout);
   DialResult r = dial.wait(ws_);
   ExpectError(r, "connection to " + proxy.address() + " timed out after 2 s", proxy.address());
+}
+
+TEST_F(DialerTest, DialWhoseHandshakeNeverEndsTimesOut) {
+  Listener server = Listen();
+  tls_.hang = true;
+  auto dialer = DialerVia(std::nullopt);
+  auto dial =
+      dialer->Dial(DialTarget{kPlatform, 443, true, server.address()}).eagerlyEvaluate(nullptr);
+  auto accepted = server.receiver->accept().wait(ws_);
+  ws_.poll();
+  ASSERT_EQ(tls_.handshakes.size(), 1u);
+  timer_.advanceTo(timer_.now() + kTimeout);
+  ExpectError(dial.wait(ws_), "connection to " + server.address() + " timed out after 2 s",
+              server.address());
 }
 
 TEST_F(DialerTest, DialRefusedNamesTheAddress) {
