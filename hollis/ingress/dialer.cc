@@ -1,5 +1,6 @@
 #include "hollis/ingress/dialer.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -88,6 +89,28 @@ void TuneSocket(kj::AsyncIoStream& stream) {
   }
 }
 
+// The address a connected socket reached ("ip:port", IPv6 in brackets): of a name with several
+// addresses, the one that answered.
+std::optional<std::string> PeerAddress(kj::AsyncIoStream& stream) {
+  KJ_IF_MAYBE (fd, stream.getFd()) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(*fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+      if (inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+      return HostPort(text, ntohs(v4.sin_port));
+    }
+    if (peer.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+      if (inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+      return HostPort("[" + std::string(text) + "]", ntohs(v6.sin6_port));
+    }
+  }
+  return std::nullopt;
+}
+
 DialResult Failed(const std::string& text, const std::string& address) {
   DialResult result;
   result.address = address;
@@ -171,8 +194,9 @@ class DialerImpl final : public Dialer {
             return DialFailure("cannot connect to " + a.address + ": " + Describe(e));
           });
         })
-        .then([](Stream stream) {
+        .then([&a](Stream stream) {
           TuneSocket(*stream);
+          if (auto peer = PeerAddress(*stream)) a.address = *peer;
           return stream;
         });
   }

@@ -154,15 +154,18 @@ class DialerTest : public ::testing::Test {
 
 TEST_F(DialerTest, DirectDialReachesTheListenerWithKeepAliveProbes) {
   struct Case {
+    std::string host;
     bool tls;
     std::vector<FakeTlsClient::Handshake> handshakes;
   };
-  for (const Case& c : {Case{false, {}}, Case{true, {{"127.0.0.1", 0}}}}) {
+  // A name is looked up: of its addresses, the one that answered is named.
+  for (const Case& c : {Case{"127.0.0.1", false, {}}, Case{"127.0.0.1", true, {{"127.0.0.1", 0}}},
+                        Case{"localhost", false, {}}}) {
+    SCOPED_TRACE(c.host);
     Listener server = Listen();
     tls_.handshakes.clear();
     auto dialer = DialerVia(std::nullopt);
-    auto dial =
-        dialer->Dial(DialTarget{"127.0.0.1", server.port, c.tls, ""}).eagerlyEvaluate(nullptr);
+    auto dial = dialer->Dial(DialTarget{c.host, server.port, c.tls, ""}).eagerlyEvaluate(nullptr);
     auto accepted = server.receiver->accept().wait(ws_);
     DialResult r = dial.wait(ws_);
     ASSERT_FALSE(r.error) << r.error->message();
