@@ -162,13 +162,9 @@ class DialerImpl final : public Dialer {
 
   kj::Promise<Stream> connect(Attempt& a) {
     const DialTarget& t = a.target;
-    if (!t.connectTo.empty()) {
-      return tcp(a, t.connectTo).then([this, &a](Stream s) { return tlsToTarget(a, kj::mv(s)); });
-    }
-    if (!proxy_) {
-      return tcp(a, HostPort(t.host, t.port)).then([this, &a](Stream s) {
-        return tlsToTarget(a, kj::mv(s));
-      });
+    if (!t.connectTo.empty() || !proxy_) {
+      const std::string where = t.connectTo.empty() ? HostPort(t.host, t.port) : t.connectTo;
+      return tcp(a, where).then([this, &a](Stream s) { return tlsToTarget(a, kj::mv(s)); });
     }
     return tcp(a, HostPort(proxy_->host, proxy_->port))
         .then([this](Stream s) { return tlsToProxy(kj::mv(s)); })
