@@ -31,6 +31,12 @@ std::string HostPort(const std::string& host, uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
+// IPv6 addresses go in brackets wherever a port may follow.
+std::string Bracketed(const std::string& host) {
+  if (host.find(':') == std::string::npos || host.front() == '[') return host;
+  return "[" + host + "]";
+}
+
 std::string Describe(const kj::Exception& e) { return e.getDescription().cStr(); }
 
 std::string Lower(std::string text) {
@@ -67,7 +73,7 @@ common::Result<ProxyRoute> ParseProxy(const ProxyInfo& proxy) {
   }
   ProxyRoute route;
   route.tls = scheme == "https";
-  route.host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  route.host = Bracketed(host);
   route.port = port;
   if (proxy.user) {
     auto authorization = BasicProxyAuthorization(*proxy.user, proxy.password.value_or(""));
@@ -138,7 +144,9 @@ class DialerImpl final : public Dialer {
     if (!IsDialableHost(target.host)) {
       return Failed("the host to dial holds a control character or blank", "");
     }
-    auto attempt = kj::heap<Attempt>(Attempt{target, HostPort(target.host, target.port)});
+    auto attempt = kj::heap<Attempt>(Attempt{target, ""});
+    attempt->target.host = Bracketed(target.host);
+    attempt->address = HostPort(attempt->target.host, target.port);
     Attempt& a = *attempt;
     auto dialled = kj::evalNow([this, &a]() { return connect(a); })
                        .then(

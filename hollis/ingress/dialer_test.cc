@@ -203,6 +203,23 @@ TEST_F(DialerTest, DialOfAnIpv6AddressNamesItInBrackets) {
   EXPECT_EQ(tls_.handshakes, (std::vector<FakeTlsClient::Handshake>{{"[::1]", server.port}}));
 }
 
+TEST_F(DialerTest, DialOfAnIpv6AddressWithoutBracketsGetsThem) {
+  auto dialer = DialerVia(std::nullopt);
+  DialResult r = dialer->Dial(DialTarget{"::1", 1, true, ""}).wait(ws_);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.address, "[::1]:1");
+}
+
+TEST_F(DialerTest, DialOfAHostThatDoesNotResolveNamesIt) {
+  // Refused by the address parser itself: no name server is asked.
+  auto dialer = DialerVia(std::nullopt);
+  DialResult r = dialer->Dial(DialTarget{"[::1", 443, true, ""}).wait(ws_);
+  ASSERT_TRUE(r.error);
+  EXPECT_THAT(r.error->message(), StartsWith("cannot resolve [::1:443: "));
+  EXPECT_EQ(r.address, "[::1:443");
+  EXPECT_TRUE(tls_.handshakes.empty());
+}
+
 TEST_F(DialerTest, DialToConnectToGoesThereDirectlyAndChecksTheHostsName) {
   Listener server = Listen();
   // A proxy nobody listens on: the seam skips it.
