@@ -42,8 +42,9 @@ class Dialer {
   virtual kj::Promise<DialResult> Dial(const DialTarget& target) = 0;
 };
 
-// `tls` must outlive the dialer.
+// `tls` must outlive the dialer, and the dialer its dials. `timeout` bounds each whole dial.
 std::unique_ptr<Dialer> NewDialer(kj::Network& network, kj::Timer& timer, TlsClient& tls,
-                                  std::optional<ProxyInfo> proxy);
+                                  std::optional<ProxyInfo> proxy,
+                                  kj::Duration timeout = kConnectTimeoutSeconds * kj::SECONDS);
 
 }  // namespace hollis::ingress

@@ -10,9 +10,4 @@ Transport::Transport(ServerHandle server, std::optional<ProxyInfo> proxy,
       dialer_(NewDialer(context.network, context.timer, context.tls, proxy_)),
       pool_(*dialer_, context.timer, context.headerTable) {}
 
-common::Error TransportError(const std::string& text, const std::string& lastDialled) {
-  return common::Error::WrapWithId(kTransportErrorId, text,
-                                   common::Error("last dialled address " + lastDialled));
-}
-
 }  // namespace hollis::ingress

@@ -14,10 +14,9 @@
 #include "hollis/ingress/server_ring.h"
 #include "hollis/ingress/system_proxy.h"
 #include "hollis/ingress/tls_client.h"
+#include "hollis/ingress/transport_error.h"
 
 namespace hollis::ingress {
-
-inline constexpr char kTransportErrorId[] = "TransportError";
 
 // What every transport of one proxy handler shares: the loop's network and timer, the TLS client
 // (and with it the kept TLS sessions) and the header table answers are parsed with.
@@ -49,9 +48,5 @@ class Transport final {
   std::unique_ptr<Dialer> dialer_;
   ConnectionPool pool_;  // after the dialer it dials with
 };
-
-// A failure on the way to the platform: its text is the original one, and the address last
-// dialled stays attached.
-common::Error TransportError(const std::string& text, const std::string& lastDialled);
 
 }  // namespace hollis::ingress
