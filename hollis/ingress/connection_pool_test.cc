@@ -40,7 +40,9 @@ class ConnectionPoolTest : public ::testing::Test {
     }
     return lease;
   }
-  static DialTarget Target(const char* host) { return DialTarget{.host = host, .port = 443}; }
+  static DialTarget Target(const char* host) {
+    return DialTarget{.host = host, .port = 443, .tls = true, .connectTo = ""};
+  }
   bool Ready(kj::Promise<kj::Own<ConnectionLease>>& waiting) {
     return waiting.poll(io_.waitScope);
   }
