@@ -120,7 +120,13 @@ TlsStream::TlsStream(kj::Own<kj::AsyncIoStream> inner, SSL* ssl)
   SSL_set0_wbio(ssl_, bio);
 }
 
-TlsStream::~TlsStream() noexcept(false) { SSL_free(ssl_); }
+TlsStream::~TlsStream() noexcept(false) {
+  // Unless marked shut down, OpenSSL spoils the session of a connection freed without
+  // close_notify. Since TLS 1.1 a session may outlive such a connection, and a pooled connection
+  // usually ends that way; fatal errors have spoiled it already.
+  SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  SSL_free(ssl_);
+}
 
 kj::Promise<void> TlsStream::Handshake() { return handshakeStep(); }
 
@@ -275,7 +281,8 @@ kj::Promise<void> TlsStream::flush() {
 void TlsStream::startSending() {
   if (sendRunning_ || pending_.empty() || sendError_ != nullptr) return;
   sendRunning_ = true;
-  sent_ = sendLoop()
+  // kj::evalNow: a stream's write may throw at once rather than fail its promise.
+  sent_ = kj::evalNow([this] { return sendLoop(); })
               .catch_([this](kj::Exception&& error) {
                 sendRunning_ = false;
                 sendError_ = kj::cp(error);
