@@ -250,6 +250,34 @@ TEST_F(TlsClientTest, EchoesAMebibyteEachWayWhileReadingAndWriting) {
   }
 }
 
+TEST_F(TlsClientTest, PumpsAStreamInUpToTheAmountAsked) {
+  SslContextPtr serverContext = ServerContext(TLS1_3_VERSION);
+  auto client = Client();
+  Connection connection = Open(*client, "localhost", serverContext.get());
+  ASSERT_TRUE(connection.client && connection.server) << connection.clientError;
+  std::vector<kj::byte> data(1024 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<kj::byte>(i * 13 + i / 1000);
+  auto pipe = io_.provider->newOneWayPipe();
+  auto feeding = pipe.out->write(data.data(), data.size())
+                     .then([&pipe] { pipe.out = nullptr; })
+                     .eagerlyEvaluate(nullptr);
+  kj::Array<kj::byte> received;
+  auto receiving = connection.server->readAllBytes()
+                       .then([&received](kj::Array<kj::byte> bytes) { received = kj::mv(bytes); })
+                       .eagerlyEvaluate(nullptr);
+  const uint64_t firstPart = 600 * 1024 + 3;
+  uint64_t pumped = 0;
+  Wait(pipe.in->pumpTo(*connection.client, firstPart).then([&pumped](uint64_t n) { pumped = n; }));
+  EXPECT_EQ(pumped, firstPart);
+  Wait(pipe.in->pumpTo(*connection.client).then([&pumped](uint64_t n) { pumped += n; }));
+  EXPECT_EQ(pumped, data.size());
+  connection.client->shutdownWrite();
+  Wait(kj::mv(feeding));
+  Wait(kj::mv(receiving));
+  ASSERT_EQ(received.size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), received.begin()));
+}
+
 TEST_F(TlsClientTest, ResumesTheLastSessionOfTheSameHostAndPort) {
   for (int maxVersion : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(maxVersion);

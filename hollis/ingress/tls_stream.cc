@@ -20,6 +20,7 @@ constexpr size_t kWriteSlice = 32 * 1024;
 // Pieces of a gathered write up to this size are sealed together, not one record each.
 constexpr size_t kSmallPiece = 2 * 1024;
 constexpr size_t kGatherLimit = 16 * 1024;
+constexpr size_t kPumpBuffer = 32 * 1024;
 
 TlsStream& StreamOf(BIO* bio) { return *static_cast<TlsStream*>(BIO_get_data(bio)); }
 
@@ -249,6 +250,27 @@ kj::Promise<void> TlsStream::writePieces(kj::ArrayPtr<const kj::ArrayPtr<const k
   }
   sealGathered();
   return flush();
+}
+
+kj::Maybe<kj::Promise<uint64_t>> TlsStream::tryPumpFrom(kj::AsyncInputStream& input,
+                                                        uint64_t amount) {
+  auto buffer = kj::heapArray<kj::byte>(kPumpBuffer);
+  kj::ArrayPtr<kj::byte> space = buffer;
+  return pumpFrom(input, space, amount, 0).attach(kj::mv(buffer));
+}
+
+kj::Promise<uint64_t> TlsStream::pumpFrom(kj::AsyncInputStream& input,
+                                          kj::ArrayPtr<kj::byte> buffer, uint64_t amount,
+                                          uint64_t done) {
+  if (done >= amount) return done;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), amount - done));
+  return input.tryRead(buffer.begin(), 1, want)
+      .then([this, &input, buffer, amount, done](size_t n) -> kj::Promise<uint64_t> {
+        if (n == 0) return done;
+        return writeFrom(buffer.begin(), n).then([this, &input, buffer, amount, done, n] {
+          return pumpFrom(input, buffer, amount, done + n);
+        });
+      });
 }
 
 void TlsStream::sealGathered() {

@@ -29,6 +29,10 @@ class TlsStream final : public kj::AsyncIoStream {
   kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override;
   kj::Promise<void> write(const void* buffer, size_t size) override;
   kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override;
+  // Pumps through a buffer of its own, larger than a generic pump's, so that each write seals
+  // several records at once.
+  kj::Maybe<kj::Promise<uint64_t>> tryPumpFrom(kj::AsyncInputStream& input,
+                                               uint64_t amount) override;
   kj::Promise<void> whenWriteDisconnected() override;
   // Sends close_notify, then ends the inner stream's write side once it is out.
   void shutdownWrite() override;
@@ -47,6 +51,8 @@ class TlsStream final : public kj::AsyncIoStream {
   kj::Promise<void> writeFrom(const kj::byte* data, size_t size);
   kj::Promise<void> writePieces(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces,
                                 size_t index);
+  kj::Promise<uint64_t> pumpFrom(kj::AsyncInputStream& input, kj::ArrayPtr<kj::byte> buffer,
+                                 uint64_t amount, uint64_t done);
   void sealGathered();
   void encrypt(const kj::byte* data, size_t size);
   // Starts sending what OpenSSL produced, if no send runs; returns when all of it is out.
