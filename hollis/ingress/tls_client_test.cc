@@ -325,11 +325,13 @@ TEST_F(TlsClientTest, AHandshakeWithAPeerThatIsNotTlsFails) {
     const char* name;
     std::string peerSays;
     std::string error;
+    kj::Exception::Type type;
   };
   const Case cases[] = {
       {"plain HTTP", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
-       "TLS handshake failed: wrong version number"},
-      {"closes at once", "", "TLS handshake failed: unexpected eof while reading"},
+       "TLS handshake failed: wrong version number", kj::Exception::Type::FAILED},
+      {"closes at once", "", "TLS handshake failed: unexpected eof while reading",
+       kj::Exception::Type::DISCONNECTED},
   };
   auto client = Client();
   for (const Case& c : cases) {
@@ -348,11 +350,16 @@ TEST_F(TlsClientTest, AHandshakeWithAPeerThatIsNotTlsFails) {
             .then([&] { peerSocket->shutdownWrite(); })
             .eagerlyEvaluate(nullptr);
     std::string error;
+    auto type = kj::Exception::Type::OVERLOADED;
     Wait(client->Connect(ConnectTcp(), "localhost", 443)
              .then([](kj::Own<kj::AsyncIoStream>) { ADD_FAILURE() << "handshake succeeded"; },
-                   [&error](kj::Exception&& e) { error = e.getDescription().cStr(); }));
+                   [&error, &type](kj::Exception&& e) {
+                     error = e.getDescription().cStr();
+                     type = e.getType();
+                   }));
     Wait(kj::mv(peer));
     EXPECT_EQ(error, c.error);
+    EXPECT_EQ(type, c.type);
   }
 }
 

@@ -74,12 +74,13 @@ BIO_METHOD* KjStreamBio() {
   return method;
 }
 
-// OpenSSL's reason for the failure of `result`, with the certificate check's verdict when that
-// is what failed. Clears the thread's error queue.
-std::string FailureText(SSL* ssl, int result) {
-  int kind = SSL_get_error(ssl, result);
-  unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
+bool IsSslReason(unsigned long code, int reason) {
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == reason;
+}
+
+// OpenSSL's reason for a failure of kind `kind`, with the certificate check's verdict when that
+// is what failed.
+std::string FailureText(SSL* ssl, int kind, unsigned long code) {
   if (kind == SSL_ERROR_ZERO_RETURN) return "connection closed by the peer";
   if (code == 0) return "connection ended unexpectedly";
   const char* reason = ERR_reason_error_string(code);
@@ -91,18 +92,24 @@ std::string FailureText(SSL* ssl, int result) {
     ERR_error_string_n(code, buffer, sizeof(buffer));
     text = buffer;
   }
-  if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+  if (IsSslReason(code, SSL_R_CERTIFICATE_VERIFY_FAILED)) {
     text += ": ";
     text += X509_verify_cert_error_string(SSL_get_verify_result(ssl));
   }
   return text;
 }
 
+// The failure of the call that returned `result`, as a KJ exception: DISCONNECTED when the peer
+// hung up, FAILED otherwise. Clears the thread's error queue.
 kj::Exception Failure(const char* what, SSL* ssl, int result) {
   int kind = SSL_get_error(ssl, result);
-  bool cut = kind == SSL_ERROR_ZERO_RETURN || kind == SSL_ERROR_SYSCALL;
-  return kj::Exception(cut ? kj::Exception::Type::DISCONNECTED : kj::Exception::Type::FAILED,
-                       __FILE__, __LINE__, kj::str(what, ": ", FailureText(ssl, result).c_str()));
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  bool hungUp = kind == SSL_ERROR_ZERO_RETURN || kind == SSL_ERROR_SYSCALL ||
+                IsSslReason(code, SSL_R_UNEXPECTED_EOF_WHILE_READING);
+  return kj::Exception(hungUp ? kj::Exception::Type::DISCONNECTED : kj::Exception::Type::FAILED,
+                       __FILE__, __LINE__,
+                       kj::str(what, ": ", FailureText(ssl, kind, code).c_str()));
 }
 
 }  // namespace
@@ -275,8 +282,8 @@ kj::Promise<uint64_t> TlsStream::pumpFrom(kj::AsyncInputStream& input,
 
 void TlsStream::sealGathered() {
   if (gathered_.empty()) return;
+  KJ_DEFER(gathered_.clear());  // sealed or not, never sent twice
   encrypt(gathered_.data(), gathered_.size());
-  gathered_.clear();
 }
 
 void TlsStream::encrypt(const kj::byte* data, size_t size) {
