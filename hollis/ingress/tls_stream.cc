@@ -136,7 +136,11 @@ TlsStream::~TlsStream() noexcept(false) {
   SSL_free(ssl_);
 }
 
-kj::Promise<void> TlsStream::Handshake() { return handshakeStep(); }
+// kj::evalNow here and at the other entry points: the inner stream may throw at once rather
+// than fail its promise, and callers get a failed promise either way.
+kj::Promise<void> TlsStream::Handshake() {
+  return kj::evalNow([this] { return handshakeStep(); });
+}
 
 kj::Promise<void> TlsStream::handshakeStep() {
   ERR_clear_error();
@@ -193,7 +197,9 @@ kj::Promise<size_t> TlsStream::tryRead(void* buffer, size_t minBytes, size_t max
   KJ_IF_MAYBE (error, readError_) {
     return kj::cp(*error);
   }
-  return readSome(static_cast<kj::byte*>(buffer), minBytes, maxBytes, 0);
+  return kj::evalNow([this, buffer, minBytes, maxBytes] {
+    return readSome(static_cast<kj::byte*>(buffer), minBytes, maxBytes, 0);
+  });
 }
 
 kj::Promise<size_t> TlsStream::readSome(kj::byte* buffer, size_t minBytes, size_t maxBytes,
@@ -263,7 +269,8 @@ kj::Maybe<kj::Promise<uint64_t>> TlsStream::tryPumpFrom(kj::AsyncInputStream& in
                                                         uint64_t amount) {
   auto buffer = kj::heapArray<kj::byte>(kPumpBuffer);
   kj::ArrayPtr<kj::byte> space = buffer;
-  return pumpFrom(input, space, amount, 0).attach(kj::mv(buffer));
+  return kj::evalNow([this, &input, space, amount] { return pumpFrom(input, space, amount, 0); })
+      .attach(kj::mv(buffer));
 }
 
 kj::Promise<uint64_t> TlsStream::pumpFrom(kj::AsyncInputStream& input,
@@ -310,7 +317,6 @@ kj::Promise<void> TlsStream::flush() {
 void TlsStream::startSending() {
   if (sendRunning_ || pending_.empty() || sendError_ != nullptr) return;
   sendRunning_ = true;
-  // kj::evalNow: a stream's write may throw at once rather than fail its promise.
   sent_ = kj::evalNow([this] { return sendLoop(); })
               .catch_([this](kj::Exception&& error) {
                 sendRunning_ = false;
