@@ -351,8 +351,9 @@ TEST_F(ProxyRelayTest, ComponentValuesAreBounded) {
   }
 }
 
-// Transfers reuse their handles: each request goes out as its own, with nothing of the one
-// before (method, body, headers).
+// Requests share connections: each goes out as its own, with nothing of the one before (method,
+// body, headers). Only GET and HEAD go without framing when they have no body; the HTTP client
+// frames a bodiless DELETE with "Content-Length: 0".
 TEST_F(ProxyRelayTest, EachRequestGoesOutAsItsOwn) {
   struct Case {
     kj::HttpMethod method;
@@ -366,7 +367,7 @@ TEST_F(ProxyRelayTest, EachRequestGoesOutAsItsOwn) {
       {kj::HttpMethod::GET, nullptr, nullptr, "GET /b/k HTTP/1.1\r\n", false},
       {kj::HttpMethod::HEAD, nullptr, nullptr, "HEAD /b/k HTTP/1.1\r\n", false},
       {kj::HttpMethod::PUT, "{}", nullptr, "PUT /b/k HTTP/1.1\r\n", true},
-      {kj::HttpMethod::DELETE, nullptr, nullptr, "DELETE /b/k HTTP/1.1\r\n", false},
+      {kj::HttpMethod::DELETE, nullptr, nullptr, "DELETE /b/k HTTP/1.1\r\n", true},
   };
   auto handler = Handler();
   for (const auto& c : cases) {
