@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "hollis/ingress/tls_session_cache.h"
@@ -56,7 +57,8 @@ int OnNewSession(SSL* ssl, SSL_SESSION* session) {
   return 1;  // the cache holds the reference now
 }
 
-// The address inside `host` when it is an IPv4 address or a bracketed IPv6 one.
+// The address inside `host` when it is an IPv4 address or a bracketed IPv6 one (a bare IPv6
+// address counts too).
 std::optional<std::string> AddressOf(std::string_view host) {
   unsigned char parsed[sizeof(in6_addr)];
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {

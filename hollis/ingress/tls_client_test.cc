@@ -45,12 +45,34 @@ void AddToCaFolder(const std::filesystem::path& folder, const std::string& rootP
 
 enum class Trust { kFile, kFolder, kOtherRoot, kSystem };
 
+// The server's socket under its TLS, through which a test can also write bytes TLS never made.
+class RawTap final : public kj::AsyncIoStream {
+ public:
+  explicit RawTap(kj::Own<kj::AsyncIoStream> inner) : inner_(kj::mv(inner)) {}
+
+  kj::Promise<size_t> tryRead(void* buffer, size_t minBytes, size_t maxBytes) override {
+    return inner_->tryRead(buffer, minBytes, maxBytes);
+  }
+  kj::Promise<void> write(const void* buffer, size_t size) override {
+    return inner_->write(buffer, size);
+  }
+  kj::Promise<void> write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) override {
+    return inner_->write(pieces);
+  }
+  kj::Promise<void> whenWriteDisconnected() override { return inner_->whenWriteDisconnected(); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+
+ private:
+  kj::Own<kj::AsyncIoStream> inner_;
+};
+
 // Both ends of one connection on loopback, or why they failed.
 struct Connection {
   kj::Own<kj::AsyncIoStream> client;
   std::string clientError;
   kj::Own<TlsStream> server;
   std::string serverError;
+  RawTap* serverSocket = nullptr;  // owned by `server`
 };
 
 class TlsClientTest : public ::testing::Test {
@@ -103,10 +125,12 @@ class TlsClientTest : public ::testing::Test {
     Connection c;
     auto serverSide =
         listener_->accept()
-            .then([serverContext](kj::Own<kj::AsyncIoStream> raw) {
+            .then([serverContext, &c](kj::Own<kj::AsyncIoStream> raw) {
               SSL* ssl = SSL_new(serverContext);
               SSL_set_accept_state(ssl);
-              auto tls = kj::heap<TlsStream>(kj::mv(raw), ssl);
+              auto tap = kj::heap<RawTap>(kj::mv(raw));
+              c.serverSocket = tap.get();
+              auto tls = kj::heap<TlsStream>(kj::mv(tap), ssl);
               auto handshake = tls->Handshake();
               return handshake.then([tls = kj::mv(tls)]() mutable { return kj::mv(tls); });
             })
@@ -361,6 +385,26 @@ TEST_F(TlsClientTest, AHandshakeWithAPeerThatIsNotTlsFails) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(type, c.type);
   }
+}
+
+TEST_F(TlsClientTest, AForgedRecordFailsTheReadAfterTheGoodBytes) {
+  SslContextPtr serverContext = ServerContext(TLS1_3_VERSION);
+  auto client = Client();
+  Connection connection = Open(*client, "localhost", serverContext.get());
+  ASSERT_TRUE(connection.client && connection.server) << connection.clientError;
+  Wait(connection.server->write("hello", 5));
+  kj::byte forged[5 + 32] = {0x17, 0x03, 0x03, 0x00, 0x20};  // application data, zeros for a tag
+  Wait(connection.serverSocket->write(forged, sizeof(forged)));
+
+  char buffer[64];
+  size_t got = 0;
+  Wait(connection.client->tryRead(buffer, 1, sizeof(buffer)).then([&got](size_t n) { got = n; }));
+  EXPECT_EQ(std::string(buffer, got), "hello");
+  std::string error;
+  Wait(connection.client->tryRead(buffer, 1, sizeof(buffer))
+           .then([](size_t) { ADD_FAILURE() << "read the forged record"; },
+                 [&error](kj::Exception&& e) { error = e.getDescription().cStr(); }));
+  EXPECT_EQ(error, "TLS read failed: decryption failed or bad record mac");
 }
 
 TEST_F(TlsClientTest, DroppingWorkInFlightIsSafe) {

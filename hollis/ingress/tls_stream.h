@@ -21,7 +21,7 @@ class TlsStream final : public kj::AsyncIoStream {
   ~TlsStream() noexcept(false);
 
   // Completes the handshake. Fails with OpenSSL's text, and the certificate check's verdict
-  // when that is what failed ("certificate verify failed: Hostname mismatch").
+  // when that is what failed ("certificate verify failed: hostname mismatch").
   kj::Promise<void> Handshake();
 
   SSL* ssl() const { return ssl_; }
