@@ -46,6 +46,22 @@ class ScriptedUpstream {
     });
   }
 
+  // Answers one request and keeps the connection open; takes the next request on it, then
+  // hangs up without answering, as a server whose keep-alive ran out at that moment does.
+  kj::Promise<void> ServeOneThenDropTheNext() {
+    return listener_->accept().then([this](kj::Own<kj::AsyncIoStream> conn) {
+      auto& c = *conn;
+      return readHead(c, kj::heap<std::string>())
+          .then([this, &c](std::string head) {
+            heads.push_back(head);
+            return c.write(answer.data(), answer.size());
+          })
+          .then([this, &c]() { return readHead(c, kj::heap<std::string>()); })
+          .then([this](std::string head) { heads.push_back(head); })
+          .attach(kj::mv(conn));
+    });
+  }
+
  private:
   kj::Promise<std::string> readHead(kj::AsyncIoStream& c, kj::Own<std::string> got) {
     auto buf = kj::heapArray<char>(4096);
@@ -393,6 +409,26 @@ TEST_F(ProxyRelayTest, EachRequestGoesOutAsItsOwn) {
     EXPECT_EQ(sent.find("Content-Length") != std::string::npos, c.framed) << sent;
     EXPECT_EQ(sent.find("X-First") != std::string::npos, c.header != nullptr) << sent;
   }
+}
+
+// A request sent on a kept connection that the platform closed at that moment goes again on a
+// new one; the caller sees only the answer.
+TEST_F(ProxyRelayTest, KeptConnectionClosedUnderARequestIsDialledAgain) {
+  upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto serve = upstream_->ServeOneThenDropTheNext()
+                   .then([this]() { return upstream_->ServeOne(); })
+                   .eagerlyEvaluate(nullptr);
+  auto handler = Handler();
+  auto client = kj::newHttpClient(*handler);
+  for (int i = 0; i < 2; ++i) {
+    kj::HttpHeaders h(*table_);
+    auto req = client->request(kj::HttpMethod::GET, "http://us1.storage.orvane.example/b/k", h);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 200u) << i;
+    EXPECT_EQ(resp.body->readAllText().wait(io_->waitScope), "ok");
+  }
+  serve.wait(io_->waitScope);
+  EXPECT_EQ(upstream_->heads.size(), 3u);  // the second request twice, on two connections
 }
 
 }  // namespace
