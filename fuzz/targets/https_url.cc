@@ -1,6 +1,6 @@
 // Platform URLs as hollis's URL module reads them. The input's parts: a URL, then a Host header
 // value and an origin-form request target. Whatever parses must join back to text that parses to
-// the same parts and carries nothing that could end a request line or a part early.
+// the same parts and carries nothing that could end a request line early.
 
 #include "hollis/ingress/https_url.h"
 
@@ -14,7 +14,7 @@ using hollis::ingress::HttpsUrl;
 
 bool Blank(char c) {
   auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7f || c == '\\';
+  return u <= 0x20 || u == 0x7f;
 }
 
 void CheckRoundTrip(const HttpsUrl& url) {

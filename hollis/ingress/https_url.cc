@@ -34,9 +34,10 @@ constexpr std::array<uint8_t, 256> MakeCharClasses() {
       "-._~"         // unreserved besides letters and digits
       "!$&'()*+,;="  // sub-delims
       ":@/"
-      // Printable characters outside the grammar that delimit nothing in a URL. Components send
-      // them unescaped and servers take them, so they pass as they are.
-      "\"<>[]^`{|}";
+      // Printable characters outside the grammar that delimit nothing here (a backslash ends no
+      // authority: the host is taken before it). Components send them unescaped and servers take
+      // them, so they pass as they are.
+      "\"<>[]^`{|}\\";
   for (int c = 0; c < 256; ++c) {
     bool inPath =
         IsAlnum(c) || c >= 0x80 || kPathChars.find(static_cast<char>(c)) != kPathChars.npos;
@@ -48,8 +49,8 @@ constexpr std::array<uint8_t, 256> MakeCharClasses() {
 
 constexpr std::array<uint8_t, 256> kCharClasses = MakeCharClasses();
 
-// Only characters of `charClass` and well-formed percent escapes: no controls, spaces,
-// backslashes, stray "%" or delimiters of a later part.
+// Only characters of `charClass` and well-formed percent escapes: no controls, spaces, stray "%"
+// or delimiters of a later part.
 bool ValidPart(std::string_view text, CharClass charClass) {
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);

@@ -39,6 +39,7 @@ TEST(HttpsUrlTest, AcceptedUrlsKeepTheirPartsAndRoundTrip) {
       // Printable characters that delimit nothing, and bytes beyond ASCII, pass as sent.
       {Api("/a|b{c}^d`e\"f<g>[h]?q={\"a\":[1]}|x"),
        {"https", kApi, "", "/a|b{c}^d`e\"f<g>[h]", "q={\"a\":[1]}|x", kNo}},
+      {Api("/a\\b?c\\d"), {"https", kApi, "", "/a\\b", "c\\d", kNo}},
       {Api("/caf\xc3\xa9"), {"https", kApi, "", "/caf\xc3\xa9", kNo, kNo}},
       {"HTTP://Us1.Example:00080", {"http", "Us1.Example", "00080", "/", kNo, kNo}},
       {"https://h_1.example-2:65535?q", {"https", "h_1.example-2", "65535", "/", "q", kNo}},
@@ -71,8 +72,6 @@ TEST(HttpsUrlTest, RefusesWhatCouldLeadElsewhereOrMeanSomethingElse) {
       "https://u:p@" + std::string(kApi) + "/x",
       "https://elsewhere.test\\@" + std::string(kApi) + "/x",
       Api("\\x"),
-      Api("/a\\b"),
-      Api("/x?a\\b"),
       Api("/a b"),
       Api("/x?a b"),
       Api("/x#a b"),
@@ -177,7 +176,7 @@ TEST(HttpsUrlTest, OriginFormWithItsAuthority) {
       {kApi, "*"},
       {kApi, ""},
       {"", "/x"},
-      {kApi, "/a\\b"},
+      {kApi + "\\x"s, "/x"},
   };
   for (const auto& [authority, target] : refused) {
     EXPECT_FALSE(ParseOriginForm(authority, target).ok()) << authority << " " << target;

@@ -69,7 +69,6 @@ TEST(RequestTargetTest, RefusesWhatCouldLeadElsewhere) {
       {"/x", "us1.api.orvane.example:0"},
       {"/x", "127.1"},
       {"/x", "[fe80::1%25eth0]"},
-      {"/a\\b", kApi},
       {"/a%zz", kApi},
       {"/x?q=%2", kApi},
       {"/x#f#g", kApi},
@@ -84,7 +83,7 @@ TEST(RequestTargetTest, AClientIdCannotReachIntoAnotherPart) {
   auto target = ParseRequestTarget("/_clientId_/x", kApi);
   ASSERT_TRUE(target.ok());
   EXPECT_TRUE(HttpsUrl(*target, kClient).ok());
-  for (const char* clientId : {"a#b", "a?b", "a b", "a\\b", "a%"}) {
+  for (const char* clientId : {"a#b", "a?b", "a b", "a%"}) {
     EXPECT_FALSE(HttpsUrl(*target, clientId).ok()) << clientId;
   }
 }
