@@ -32,6 +32,10 @@ kj::Promise<std::optional<common::Error>> ConnectionLease::Dial(const DialTarget
       });
 }
 
+void ConnectionLease::DropIfClosed() {
+  if (connection_ && IdleConnectionIsDead(*connection_->stream)) connection_ = nullptr;
+}
+
 void ConnectionLease::Release() {
   if (connection_) pool_.giveBack(host_, kj::mv(connection_));
 }
@@ -68,12 +72,12 @@ kj::Own<ConnectionLease> ConnectionPool::lease(const std::string& key, Host& hos
   return kj::heap<ConnectionLease>(*this, key, takeIdle(host));
 }
 
-// The newest idle connection that is still alive; expired and dead ones are closed on the way.
+// The newest idle connection that has not expired; expired ones are dropped on the way.
 kj::Own<PooledConnection> ConnectionPool::takeIdle(Host& host) {
   while (!host.idle.empty()) {
     kj::Own<Idle> idle = kj::mv(host.idle.back());
     host.idle.pop_back();
-    if (idle->connection && !IdleConnectionIsDead(*idle->connection->stream)) {
+    if (idle->connection) {
       idle->connection->reused = true;
       return kj::mv(idle->connection);
     }

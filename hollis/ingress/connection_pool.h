@@ -40,6 +40,9 @@ class ConnectionLease {
   ConnectionLease(const ConnectionLease&) = delete;
   ConnectionLease& operator=(const ConnectionLease&) = delete;
 
+  // Drops a kept connection whose peer has closed it meanwhile (one system call). Needed only
+  // for requests that cannot be sent again on a new connection if the kept one fails.
+  void DropIfClosed();
   // Null until a connection is kept or dialled.
   PooledConnection* connection() { return connection_.get(); }
   const PooledConnection* connection() const { return connection_.get(); }
@@ -59,7 +62,7 @@ class ConnectionLease {
 
 // The connections of one transport: at most kConnectionsPerHost per host, each carrying one
 // request at a time; requests beyond that wait in order of arrival. Idle connections are closed
-// after kIdleConnectionTimeout, or when their peer has closed them. Loop thread.
+// after kIdleConnectionTimeout. Loop thread.
 class ConnectionPool {
  public:
   ConnectionPool(Dialer& dialer, kj::Timer& timer, const kj::HttpHeaderTable& responseHeaders);

@@ -98,7 +98,7 @@ TEST_F(ConnectionPoolTest, WaiterThatGaveUpTakesNoSlot) {
   EXPECT_TRUE(Ready(waiting));
 }
 
-TEST_F(ConnectionPoolTest, IdleConnectionsThePeerClosedAreNotHandedOut) {
+TEST_F(ConnectionPoolTest, KeptConnectionsThePeerClosedAreDroppedOnRequest) {
   auto first = TakeDialled();
   auto second = TakeDialled();
   first->Release();
@@ -109,12 +109,14 @@ TEST_F(ConnectionPoolTest, IdleConnectionsThePeerClosedAreNotHandedOut) {
   // The newest is handed out first; its peer has closed it.
   dialer_.farEnds[1] = nullptr;
   auto next = Take();
-  ASSERT_NE(next->connection(), nullptr);
-  EXPECT_EQ(next->connection()->address, "a-address");
-  next->Release();
+  next->DropIfClosed();
+  EXPECT_EQ(next->connection(), nullptr);
   next = nullptr;
-  dialer_.farEnds[0] = nullptr;
-  EXPECT_EQ(Take()->connection(), nullptr);
+  // The older one is alive and stays.
+  auto older = Take();
+  older->DropIfClosed();
+  ASSERT_NE(older->connection(), nullptr);
+  EXPECT_EQ(older->connection()->address, "a-address");
 }
 
 }  // namespace

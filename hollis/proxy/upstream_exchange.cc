@@ -67,11 +67,17 @@ kj::Promise<HeadResult> UpstreamExchange::Start() {
 }
 
 kj::Promise<HeadResult> UpstreamExchange::connectAndSend() {
-  if (auto* kept = lease_->connection()) {
-    // A kept connection the platform closed meanwhile is dialled again, when the request can be
-    // sent again (a streamed body cannot).
-    return sendOn(kept->reused && request_.streamBody == nullptr);
-  }
+  // A request on a kept connection that the platform closed meanwhile is sent again on a new
+  // one; a streamed body cannot be sent twice, so its connection is checked before.
+  bool replayable = request_.streamBody == nullptr;
+  if (!replayable) lease_->DropIfClosed();
+  if (lease_->connection() != nullptr) return sendOn(replayable);
+  return dialAndSend();
+}
+
+// A new connection for the slot (the kept one, if any, is dropped), then the request on it.
+kj::Promise<HeadResult> UpstreamExchange::dialAndSend() {
+  upload_ = nullptr;
   return lease_->Dial(request_.target)
       .then([this](std::optional<common::Error> error) -> kj::Promise<HeadResult> {
         if (error) return HeadResult{std::nullopt, kj::mv(error), true};
@@ -97,8 +103,17 @@ kj::Promise<HeadResult> UpstreamExchange::sendOn(bool mayRetry) {
   } else if (request_.streamBody != nullptr) {
     size = request_.streamLength ? kj::Maybe<uint64_t>(*request_.streamLength) : nullptr;
   }
-  auto request = lease_->connection()->http->request(
-      KJ_ASSERT_NONNULL(method), Ptr(request_.requestTarget), headers, size);
+  ingress::PooledConnection& connection = *lease_->connection();
+  kj::Maybe<kj::HttpClient::Request> started;
+  KJ_IF_MAYBE (refused, kj::runCatchingExceptions([&]() {
+                 started = connection.http->request(KJ_ASSERT_NONNULL(method),
+                                                    Ptr(request_.requestTarget), headers, size);
+               })) {
+    // The client saw the platform close the kept connection: nothing was sent on it.
+    if (connection.reused) return dialAndSend();
+    return HeadResult{std::nullopt, upstreamError(*refused), true};
+  }
+  auto request = kj::mv(KJ_ASSERT_NONNULL(started));
   uploadDone_ = false;
   upload_ = upload(kj::mv(request.body))
                 .then([this]() { uploadDone_ = true; }, [](kj::Exception&&) {})
@@ -171,14 +186,7 @@ kj::Promise<HeadResult> UpstreamExchange::sendFailed(kj::Exception&& e, bool may
     return HeadResult{std::nullopt,
                       common::Error("reading the request body failed: " + *callerFailure_), false};
   }
-  if (mayRetry && e.getType() == kj::Exception::Type::DISCONNECTED) {
-    upload_ = nullptr;
-    return lease_->Dial(request_.target)
-        .then([this](std::optional<common::Error> error) -> kj::Promise<HeadResult> {
-          if (error) return HeadResult{std::nullopt, kj::mv(error), true};
-          return sendOn(false);
-        });
-  }
+  if (mayRetry && e.getType() == kj::Exception::Type::DISCONNECTED) return dialAndSend();
   return HeadResult{std::nullopt, upstreamError(e), true};
 }
 

@@ -63,6 +63,7 @@ class UpstreamExchange final {
  private:
   kj::Promise<HeadResult> connectAndSend();
   kj::Promise<HeadResult> sendOn(bool mayRetry);
+  kj::Promise<HeadResult> dialAndSend();
   kj::Promise<void> upload(kj::Own<kj::AsyncOutputStream> body);
   kj::Promise<void> copyCallerBody(kj::AsyncOutputStream& body);
   HeadResult answered(kj::HttpClient::Response&& response);
