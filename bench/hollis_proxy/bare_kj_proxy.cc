@@ -20,6 +20,8 @@ using hollis::ingress::ConnectionLease;
 using hollis::ingress::ConnectionPool;
 using hollis::ingress::DialTarget;
 
+constexpr kj::Duration kExchangeTimeout = 60 * kj::SECONDS;
+
 constexpr std::string_view kHopByHop[] = {"Connection",
                                           "Keep-Alive",
                                           "Proxy-Authenticate",
@@ -67,13 +69,18 @@ kj::HttpHeaders EndToEnd(const kj::HttpHeaders& in, const kj::HttpHeaderTable& t
 // One request's way through a kept or new upstream connection.
 class Forward final : public kj::HttpService {
  public:
-  Forward(ConnectionPool& pool, const kj::HttpHeaderTable& table, DialTarget target)
-      : pool_(pool), table_(table), target_(std::move(target)) {}
+  Forward(ConnectionPool& pool, kj::Timer& timer, const kj::HttpHeaderTable& table,
+          DialTarget target)
+      : pool_(pool), timer_(timer), table_(table), target_(std::move(target)) {}
 
   kj::Promise<void> request(kj::HttpMethod method, kj::StringPtr url,
                             const kj::HttpHeaders& headers, kj::AsyncInputStream& body,
                             Response& response) override {
-    return pool_.Acquire(target_).then(
+    // The whole exchange has a deadline, as hollis's has.
+    auto late = timer_.afterDelay(kExchangeTimeout).then([]() -> kj::Promise<void> {
+      return KJ_EXCEPTION(OVERLOADED, "the upstream did not answer in time");
+    });
+    auto forwarded = pool_.Acquire(target_).then(
         [this, method, url, &headers, &body, &response](kj::Own<ConnectionLease> lease) {
           // The caller's body is streamed and cannot be sent twice: a kept connection the upstream
           // has closed meanwhile is replaced before anything goes on it.
@@ -91,6 +98,7 @@ class Forward final : public kj::HttpService {
               })
               .attach(kj::mv(lease));
         });
+    return forwarded.exclusiveJoin(kj::mv(late));
   }
 
  private:
@@ -125,6 +133,7 @@ class Forward final : public kj::HttpService {
   }
 
   ConnectionPool& pool_;
+  kj::Timer& timer_;
   const kj::HttpHeaderTable& table_;
   DialTarget target_;
 };
@@ -148,7 +157,7 @@ int main(int argc, char** argv) {
   auto dialer = hollis::ingress::NewDialer(network, timer, **tls, std::nullopt);
   kj::HttpHeaderTable table;
   ConnectionPool pool(*dialer, timer, table);
-  Forward service(pool, table,
+  Forward service(pool, timer, table,
                   DialTarget{.host = argv[2], .port = 443, .tls = true, .connectTo = {}});
   auto address = network.parseAddress(kj::str("unix:", argv[1])).wait(io.waitScope);
   auto listener = address->listen();
