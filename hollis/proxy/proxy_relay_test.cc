@@ -431,5 +431,30 @@ TEST_F(ProxyRelayTest, KeptConnectionClosedUnderARequestIsDialledAgain) {
   EXPECT_EQ(upstream_->heads.size(), 3u);  // the second request twice, on two connections
 }
 
+// Interim answers (1xx) are not the platform's answer: the HTTP client here cannot take them,
+// so the request fails instead of passing an interim head, with the real answer as its body, to
+// the caller.
+TEST_F(ProxyRelayTest, InterimAnswerIsNotRelayedAsTheAnswer) {
+  const char* interims[] = {
+      "HTTP/1.1 100 Continue\r\n\r\n",
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+  };
+  auto handler = Handler();
+  for (const char* interim : interims) {
+    SCOPED_TRACE(interim);
+    upstream_->answer = std::string(interim) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    testing_support::LogCapture logs;
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    auto req = client->request(kj::HttpMethod::GET, "http://us1.storage.orvane.example/b/k", h);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 500u);
+    auto body = std::string(resp.body->readAllText().wait(io_->waitScope).cStr());
+    EXPECT_EQ(body.find("HTTP/1.1"), std::string::npos) << body;
+    EXPECT_TRUE(logs.Contains("interim")) << Joined(logs);
+  }
+}
+
 }  // namespace
 }  // namespace hollis::proxy

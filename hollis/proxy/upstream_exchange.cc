@@ -164,6 +164,17 @@ kj::Promise<void> UpstreamExchange::copyCallerBody(kj::AsyncOutputStream& body) 
 }
 
 HeadResult UpstreamExchange::answered(kj::HttpClient::Response&& response) {
+  // The HTTP client takes an interim head for the answer and reads what follows as its body, so
+  // the real answer cannot be told from it: the exchange fails rather than hand that on.
+  if (response.statusCode >= 100 && response.statusCode < 200) {
+    keepConnection_ = false;
+    return HeadResult{std::nullopt,
+                      ingress::TransportError("the platform sent an interim answer (" +
+                                                  std::to_string(response.statusCode) +
+                                                  "), which is not taken here",
+                                              lastDialled()),
+                      false};
+  }
   UpstreamHead head;
   head.status = response.statusCode;
   head.statusText = response.statusText.cStr();
