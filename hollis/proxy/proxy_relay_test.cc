@@ -289,6 +289,9 @@ TEST_F(ProxyRelayTest, CallerThatStopsReadingIsGivenUp) {
   auto tooLate = timer.afterDelay(5 * kj::SECONDS).then([]() { return false; });
   EXPECT_TRUE(served.exclusiveJoin(kj::mv(tooLate)).wait(io_->waitScope));
   EXPECT_TRUE(logs.Contains("[Request Failure]")) << Joined(logs);
+  // The platform sent its answer in time: the caller is named, not the platform.
+  EXPECT_TRUE(logs.Contains("the caller did not take the answer")) << Joined(logs);
+  EXPECT_FALSE(logs.Contains("the platform did not finish")) << Joined(logs);
 }
 
 // Only failures of the route move the ring to the next server: dialling, TLS, the connection,

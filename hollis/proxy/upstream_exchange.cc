@@ -231,13 +231,18 @@ kj::Promise<std::optional<common::Error>> UpstreamExchange::PumpBody(kj::AsyncOu
   }
   answerBuffer_.resize(std::clamp<uint64_t>(expected, 1, kChunk));
   auto late = transport_->timer().atTime(deadline_).then([this]() {
+    auto seconds = std::to_string(timeout_ / kj::SECONDS);
+    // A piece of the answer still on its way to the caller: the caller is the one behind.
+    if (writingToCaller_) {
+      return std::optional<common::Error>(
+          common::Error("the caller did not take the answer within " + seconds + " s"));
+    }
     return std::optional<common::Error>(ingress::TransportError(
-        "the platform did not finish its answer within " +
-            std::to_string(timeout_ / kj::SECONDS) + " s",
-        lastDialled()));
+        "the platform did not finish its answer within " + seconds + " s", lastDialled()));
   });
-  return pumpFrom(out).exclusiveJoin(kj::mv(late)).then(
-      [this](std::optional<common::Error> error) { return pumpEnded(std::move(error)); });
+  return pumpFrom(out).exclusiveJoin(kj::mv(late)).then([this](std::optional<common::Error> error) {
+    return pumpEnded(std::move(error));
+  });
 }
 
 kj::Promise<std::optional<common::Error>> UpstreamExchange::pumpFrom(kj::AsyncOutputStream& out) {
@@ -246,17 +251,21 @@ kj::Promise<std::optional<common::Error>> UpstreamExchange::pumpFrom(kj::AsyncOu
           [this, &out](size_t n) -> kj::Promise<std::optional<common::Error>> {
             if (n == 0) return std::optional<common::Error>();
             // A caller that stops reading must not hold the exchange (and its connection).
-            auto stalled = transport_->timer().afterDelay(timeout_).then(
-                []() -> kj::Promise<void> {
-                  return KJ_EXCEPTION(DISCONNECTED, "the caller stopped reading the answer");
-                });
+            auto stalled = transport_->timer().afterDelay(timeout_).then([]() -> kj::Promise<void> {
+              return KJ_EXCEPTION(DISCONNECTED, "the caller stopped reading the answer");
+            });
+            writingToCaller_ = true;
             return out.write(answerBuffer_.data(), n)
                 .exclusiveJoin(kj::mv(stalled))
-                .then([this, &out]() { return pumpFrom(out); },
-                      [](kj::Exception&&) -> kj::Promise<std::optional<common::Error>> {
-                        return std::optional<common::Error>(
-                            common::Error("writing the answer to the caller failed"));
-                      });
+                .then(
+                    [this, &out]() {
+                      writingToCaller_ = false;
+                      return pumpFrom(out);
+                    },
+                    [](kj::Exception&&) -> kj::Promise<std::optional<common::Error>> {
+                      return std::optional<common::Error>(
+                          common::Error("writing the answer to the caller failed"));
+                    });
           },
           [this](kj::Exception&& e) -> kj::Promise<std::optional<common::Error>> {
             return std::optional<common::Error>(upstreamError(e));
