@@ -459,5 +459,30 @@ TEST_F(ProxyRelayTest, InterimAnswerIsNotRelayedAsTheAnswer) {
   }
 }
 
+// A body of unknown length goes out chunked, framed once, whatever the method: the HTTP client
+// sends a GET bodiless unless told it has one.
+TEST_F(ProxyRelayTest, ChunkedBodyIsSentWhateverTheMethod) {
+  auto handler = Handler();
+  for (kj::HttpMethod method : {kj::HttpMethod::GET, kj::HttpMethod::PUT}) {
+    SCOPED_TRACE(kj::str(method).cStr());
+    upstream_->heads.clear();
+    upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    h.add("Transfer-Encoding", "chunked");  // the in-process client's sign for a body to come
+    auto req = client->request(method, "http://us1.storage.orvane.example/b/k", h);
+    auto write = req.body->write("query", 5).attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 200u);
+    resp.body->readAllText().wait(io_->waitScope);
+    ASSERT_EQ(upstream_->heads.size(), 1u);
+    const std::string& sent = upstream_->heads[0];
+    auto framing = sent.find("Transfer-Encoding: chunked\r\n");
+    ASSERT_NE(framing, std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Transfer-Encoding", framing + 1), std::string::npos) << sent;
+  }
+}
+
 }  // namespace
 }  // namespace hollis::proxy

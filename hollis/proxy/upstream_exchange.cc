@@ -102,6 +102,9 @@ kj::Promise<HeadResult> UpstreamExchange::sendOn(bool mayRetry) {
     size = request_.memoryBody->size();
   } else if (request_.streamBody != nullptr) {
     size = request_.streamLength ? kj::Maybe<uint64_t>(*request_.streamLength) : nullptr;
+    // The client takes a GET or HEAD of unknown length for bodiless unless this says otherwise;
+    // it writes its own framing in place of this value.
+    if (!request_.streamLength) headers.set(kj::HttpHeaderId::TRANSFER_ENCODING, "chunked");
   }
   ingress::PooledConnection& connection = *lease_->connection();
   kj::Maybe<kj::HttpClient::Request> started;
