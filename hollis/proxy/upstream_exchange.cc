@@ -191,6 +191,11 @@ HeadResult UpstreamExchange::answered(kj::HttpClient::Response&& response) {
   KJ_IF_MAYBE (connection, response.headers->get(kj::HttpHeaderId::CONNECTION)) {
     if (SaysClose(*connection)) keepConnection_ = false;
   }
+  // A body with neither length nor chunks ends with the platform's side of the connection.
+  if (response.body->tryGetLength() == nullptr &&
+      response.headers->get(kj::HttpHeaderId::TRANSFER_ENCODING) == nullptr) {
+    keepConnection_ = false;
+  }
   answerBody_ = kj::mv(response.body);
   return HeadResult{std::move(head), std::nullopt, false};
 }
