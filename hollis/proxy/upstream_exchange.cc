@@ -102,6 +102,9 @@ kj::Promise<HeadResult> UpstreamExchange::sendOn(bool mayRetry) {
     size = request_.memoryBody->size();
   } else if (request_.streamBody != nullptr) {
     size = request_.streamLength ? kj::Maybe<uint64_t>(*request_.streamLength) : nullptr;
+    // The client takes a GET or HEAD of unknown length for bodiless unless this says otherwise;
+    // it writes its own framing in place of this value.
+    if (!request_.streamLength) headers.set(kj::HttpHeaderId::TRANSFER_ENCODING, "chunked");
   }
   ingress::PooledConnection& connection = *lease_->connection();
   kj::Maybe<kj::HttpClient::Request> started;
@@ -164,6 +167,17 @@ kj::Promise<void> UpstreamExchange::copyCallerBody(kj::AsyncOutputStream& body) 
 }
 
 HeadResult UpstreamExchange::answered(kj::HttpClient::Response&& response) {
+  // The HTTP client takes an interim head for the answer and reads what follows as its body, so
+  // the real answer cannot be told from it: the exchange fails rather than hand that on.
+  if (response.statusCode >= 100 && response.statusCode < 200) {
+    keepConnection_ = false;
+    return HeadResult{std::nullopt,
+                      ingress::TransportError("the platform sent an interim answer (" +
+                                                  std::to_string(response.statusCode) +
+                                                  "), which is not taken here",
+                                              lastDialled()),
+                      false};
+  }
   UpstreamHead head;
   head.status = response.statusCode;
   head.statusText = response.statusText.cStr();
@@ -176,6 +190,11 @@ HeadResult UpstreamExchange::answered(kj::HttpClient::Response&& response) {
   });
   KJ_IF_MAYBE (connection, response.headers->get(kj::HttpHeaderId::CONNECTION)) {
     if (SaysClose(*connection)) keepConnection_ = false;
+  }
+  // A body with neither length nor chunks ends with the platform's side of the connection.
+  if (response.body->tryGetLength() == nullptr &&
+      response.headers->get(kj::HttpHeaderId::TRANSFER_ENCODING) == nullptr) {
+    keepConnection_ = false;
   }
   answerBody_ = kj::mv(response.body);
   return HeadResult{std::move(head), std::nullopt, false};
@@ -220,13 +239,18 @@ kj::Promise<std::optional<common::Error>> UpstreamExchange::PumpBody(kj::AsyncOu
   }
   answerBuffer_.resize(std::clamp<uint64_t>(expected, 1, kChunk));
   auto late = transport_->timer().atTime(deadline_).then([this]() {
+    auto seconds = std::to_string(timeout_ / kj::SECONDS);
+    // A piece of the answer still on its way to the caller: the caller is the one behind.
+    if (writingToCaller_) {
+      return std::optional<common::Error>(
+          common::Error("the caller did not take the answer within " + seconds + " s"));
+    }
     return std::optional<common::Error>(ingress::TransportError(
-        "the platform did not finish its answer within " +
-            std::to_string(timeout_ / kj::SECONDS) + " s",
-        lastDialled()));
+        "the platform did not finish its answer within " + seconds + " s", lastDialled()));
   });
-  return pumpFrom(out).exclusiveJoin(kj::mv(late)).then(
-      [this](std::optional<common::Error> error) { return pumpEnded(std::move(error)); });
+  return pumpFrom(out).exclusiveJoin(kj::mv(late)).then([this](std::optional<common::Error> error) {
+    return pumpEnded(std::move(error));
+  });
 }
 
 kj::Promise<std::optional<common::Error>> UpstreamExchange::pumpFrom(kj::AsyncOutputStream& out) {
@@ -235,17 +259,21 @@ kj::Promise<std::optional<common::Error>> UpstreamExchange::pumpFrom(kj::AsyncOu
           [this, &out](size_t n) -> kj::Promise<std::optional<common::Error>> {
             if (n == 0) return std::optional<common::Error>();
             // A caller that stops reading must not hold the exchange (and its connection).
-            auto stalled = transport_->timer().afterDelay(timeout_).then(
-                []() -> kj::Promise<void> {
-                  return KJ_EXCEPTION(DISCONNECTED, "the caller stopped reading the answer");
-                });
+            auto stalled = transport_->timer().afterDelay(timeout_).then([]() -> kj::Promise<void> {
+              return KJ_EXCEPTION(DISCONNECTED, "the caller stopped reading the answer");
+            });
+            writingToCaller_ = true;
             return out.write(answerBuffer_.data(), n)
                 .exclusiveJoin(kj::mv(stalled))
-                .then([this, &out]() { return pumpFrom(out); },
-                      [](kj::Exception&&) -> kj::Promise<std::optional<common::Error>> {
-                        return std::optional<common::Error>(
-                            common::Error("writing the answer to the caller failed"));
-                      });
+                .then(
+                    [this, &out]() {
+                      writingToCaller_ = false;
+                      return pumpFrom(out);
+                    },
+                    [](kj::Exception&&) -> kj::Promise<std::optional<common::Error>> {
+                      return std::optional<common::Error>(
+                          common::Error("writing the answer to the caller failed"));
+                    });
           },
           [this](kj::Exception&& e) -> kj::Promise<std::optional<common::Error>> {
             return std::optional<common::Error>(upstreamError(e));

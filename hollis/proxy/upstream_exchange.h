@@ -90,6 +90,7 @@ class UpstreamExchange final {
 
   kj::Own<kj::AsyncInputStream> answerBody_;
   std::vector<kj::byte> answerBuffer_;
+  bool writingToCaller_ = false;  // a piece of the answer waits for the caller to take it
 };
 
 }  // namespace hollis::proxy
