@@ -1,7 +1,11 @@
 // hollis's proxy socket against nginx (keepalive 2, 2 with its access log on, and 64) as
-// unix-socket reverse proxies to one HTTPS upstream, and a bare kj::HttpServer answering itself,
-// in one network namespace, interleaved, three runs of five seconds, medians. CPU per request is
-// each server process's user and system time from /proc over a run, divided by its requests.
+// unix-socket reverse proxies to one HTTPS upstream, in one network namespace, interleaved, three
+// runs of five seconds, medians. Two floors run alongside: "bare kj proxy", a kj::HttpServer
+// forwarding every request to the same upstream over hollis's TLS client, dialer and connection
+// pool (what KJ and the connections cost, without signing, logging or metrics), and "bare kj (no
+// upstream)", a kj::HttpServer answering itself (the floor of the server side alone). CPU per
+// request is each server process's user and system time from /proc over a run, divided by its
+// requests.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -146,10 +150,18 @@ int main(int argc, char** argv) {
       .cwd = {},
       .env = {},
       .outputDir = dir / "kj-out"});
+  // It trusts the system store, as hollis does: the host's bundle holds the upstream's certificate.
+  const fs::path kjProxySock = dir / "kj-proxy.sock";
+  auto bareKjProxy = std::make_unique<ChildProcess>(
+      ChildProcess::Options{.argv = {(build / "bench/hollis_proxy/bare_kj_proxy").string(),
+                                     kjProxySock.string(), kStorageHost},
+                            .cwd = {},
+                            .env = {},
+                            .outputDir = dir / "kj-proxy-out"});
   if (!WaitUntil(
           [&] {
             return fs::exists(hollisSock) && fs::exists(sock2) && fs::exists(sock64) &&
-                   fs::exists(sock2log) && fs::exists(kjSock);
+                   fs::exists(sock2log) && fs::exists(kjSock) && fs::exists(kjProxySock);
           },
           std::chrono::seconds(10))) {
     std::cerr << "servers did not start\n"
@@ -168,13 +180,15 @@ int main(int argc, char** argv) {
                                        {"nginx keepalive 2", sock2, nginx->pid()},
                                        {"nginx k2 access log", sock2log, nginx->pid()},
                                        {"nginx keepalive 64", sock64, nginx->pid()},
+                                       {"bare kj proxy", kjProxySock, bareKjProxy->pid()},
                                        {"bare kj (no upstream)", kjSock, bareKj->pid()}};
   for (const auto& t : targets) {
     auto r = bench::RunLoad(t.socket, kStorageHost, "/bucket/object", 1, 0,
                             std::chrono::milliseconds(300));
     if (r.requestsPerSecond == 0 || r.errors > 0) {
       std::cerr << t.name << " does not answer 200 (errors " << r.errors << ")\n"
-                << ReadFileOrEmpty(h.componentCommon("hollis") / "hollis.log");
+                << ReadFileOrEmpty(h.componentCommon("hollis") / "hollis.log")
+                << bareKjProxy->Stderr();
       return 1;
     }
   }
@@ -210,7 +224,10 @@ int main(int argc, char** argv) {
 
   std::cout << "\nhollis proxy socket vs nginx, unix socket -> verified TLS upstream (16-byte "
                "answers), PUT, medians of "
-            << kRuns << " runs of " << kRunTime.count() << " s\n\n";
+            << kRuns << " runs of " << kRunTime.count() << " s\n"
+            << "bare kj proxy: kj::HttpServer forwarding over hollis's TLS client, dialer and pool "
+               "(no signing, logging, metrics); bare kj (no upstream): kj::HttpServer answering "
+               "itself\n\n";
   std::cout << fmt::format("| {:<21} | {:>7} | {:>5} | {:>9} | {:>8} | {:>8} | {:>10} | {:>6} |\n",
                            "proxy", "clients", "body", "req/s", "p50 ms", "p99 ms", "CPU us/req",
                            "errors");
@@ -258,10 +275,12 @@ int main(int argc, char** argv) {
 
   hollis->Signal(SIGTERM);
   bareKj->Signal(SIGTERM);
+  bareKjProxy->Signal(SIGTERM);
   nginx->Signal(SIGTERM);
   upstream->Signal(SIGTERM);
   hollis->Wait(std::chrono::seconds(5));
   bareKj->Wait(std::chrono::seconds(5));
+  bareKjProxy->Wait(std::chrono::seconds(5));
   nginx->Wait(std::chrono::seconds(5));
   upstream->Wait(std::chrono::seconds(5));
   return 0;

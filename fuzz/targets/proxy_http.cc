@@ -91,7 +91,8 @@ struct World {
     options.requestTimeoutSeconds = 3;
     options.plainHttpUpstreamForTests = "127.0.0.1:" + std::to_string(platform.port());
     auto made = hollis::proxy::NewProxyHandler(paths, config, table, io.unixEventPort,
-                                               io.provider->getTimer(), registry, options);
+                                               io.provider->getNetwork(), io.provider->getTimer(),
+                                               registry, options);
     if (!made) {
       std::fprintf(stderr, "handler: %s\n", made.error().message().c_str());
       std::abort();

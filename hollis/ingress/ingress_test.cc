@@ -186,6 +186,19 @@ TEST_F(SelectorTest, NewCellChoice) {
   ASSERT_TRUE(url.ok());
   EXPECT_TRUE(url->second);
   EXPECT_EQ(url->first, "https://us1.api.main.orvane.example/v1/x?h=.api.orvane.example");
+  // Dot segments and escapes stay as they were; only the host changes.
+  url = selector_.updateTargetUrl("https://us1.api.orvane.example:443/a/../b%2F?q#f");
+  ASSERT_TRUE(url.ok());
+  EXPECT_EQ(url->first, "https://us1.api.main.orvane.example:443/a/../b%2F?q#f");
+  std::string nearlyFullHost = "api.orvane.example";  // 250 characters, 255 once rewritten
+  while (nearlyFullHost.size() < 250) nearlyFullHost.insert(0, "a.");
+  for (const std::string& unparsable :
+       {std::string("https://u@us1.api.orvane.example/x"),
+        std::string("https://us1.api.orvane.example/a b"), "https://" + nearlyFullHost + "/x"}) {
+    auto refused = selector_.updateTargetUrl(unparsable);
+    ASSERT_FALSE(refused.ok()) << unparsable;
+    EXPECT_EQ(refused.error().message(), "target url does not parse");
+  }
   // The first failure of direct ingress jails the new cell without moving on.
   testing_support::LogCapture logs;
   selector_.ServerFailed(selector_.GetOptimalServer()->first);

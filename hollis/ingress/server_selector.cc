@@ -1,7 +1,5 @@
 #include "hollis/ingress/server_selector.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "common/fs/small_file.h"
 #include "common/log/logger.h"
+#include "hollis/ingress/https_url.h"
 
 namespace hollis::ingress {
 namespace {
@@ -206,23 +205,12 @@ common::Result<std::pair<std::string, bool>> ServerSelector::updateTargetUrl(
   bool newCell = (direct && !isNewCellServerJailed_) || (isNewCellConfigPresent_ && !direct);
   if (!newCell) return std::make_pair(targetUrl, false);
   // Only the host part is rewritten, through a URL parser.
-  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
-  char* host = nullptr;
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, targetUrl.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
-    return common::Error("target url does not parse");
-  }
-  std::string newHost = NewCellHost(host, settings_.domain);
-  curl_free(host);
-  char* text = nullptr;
-  if (curl_url_set(url.get(), CURLUPART_HOST, newHost.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) {
-    return common::Error("target url does not parse");
-  }
-  std::string updated(text);
-  curl_free(text);
-  return std::make_pair(std::move(updated), true);
+  auto url = ParseHttpsUrl(targetUrl);
+  if (!url) return common::Error("target url does not parse");
+  url->host = NewCellHost(std::move(url->host), settings_.domain);
+  auto updated = BuildHttpsUrl(*url);
+  if (!updated) return common::Error("target url does not parse");
+  return std::make_pair(std::move(*updated), true);
 }
 
 bool ServerSelector::isNewCellServerJailed() const {

@@ -1,70 +1,52 @@
 #pragma once
 
-#include <curl/curl.h>
+#include <kj/async-io.h>
+#include <kj/compat/http.h>
+#include <kj/timer.h>
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
-#include "hollis/ingress/curl_multi_loop.h"
+#include "hollis/ingress/connection_pool.h"
+#include "hollis/ingress/dialer.h"
 #include "hollis/ingress/server_ring.h"
 #include "hollis/ingress/system_proxy.h"
+#include "hollis/ingress/tls_client.h"
+#include "hollis/ingress/transport_error.h"
 
 namespace hollis::ingress {
 
-inline constexpr char kTransportErrorId[] = "TransportError";
-inline constexpr long kConnectTimeoutSeconds = 30;
-inline constexpr long kKeepAliveSeconds = 30;
-// Connections per host, and hosts one transport serves (the region's API and storage hosts, each
-// in the legacy and the new cell): the idle connections kept are two per host.
-inline constexpr long kConnectionsPerHost = 2;
-inline constexpr long kHostsPerTransport = 4;
-// Easy handles kept between requests: a reset handle keeps its buffers, so a request costs no
-// handle set-up. More requests than this at once make new handles, freed when they end.
-inline constexpr size_t kSpareEasyHandles = 4;
+// What every transport of one proxy handler shares: the loop's network and timer, the TLS client
+// (and with it the kept TLS sessions) and the header table answers are parsed with.
+struct TransportContext {
+  kj::Network& network;
+  kj::Timer& timer;
+  TlsClient& tls;
+  const kj::HttpHeaderTable& headerTable;
+};
 
-// The way to one ingress server: direct or through a fixed proxy, with its own connection pool
-// (at most 2 connections per host; further requests wait for one). Loop thread.
+// The way to one ingress server: direct or through a fixed proxy, with its own connections (at
+// most 2 per host; further requests wait for one). Loop thread.
 class Transport final {
  public:
-  Transport(ServerHandle server, std::optional<ProxyInfo> proxy, kj::UnixEventPort& port,
-            kj::Timer& timer);
+  Transport(ServerHandle server, std::optional<ProxyInfo> proxy, TransportContext context);
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   const ServerHandle& server() const { return server_; }
   const std::optional<ProxyInfo>& proxy() const { return proxy_; }
-  CurlMultiLoop& loop() { return loop_; }
-
-  // Applies the proxy, the connect limit, keep-alive probes and the shared TLS sessions and name
-  // lookups to a request's easy handle.
-  void Configure(CURL* easy);
-
-  // An easy handle with no options set (a spare one when there is one); give it back once it has
-  // left the loop. Loop thread.
-  CURL* TakeEasyHandle();
-  void GiveBackEasyHandle(CURL* easy);
+  ConnectionPool& pool() { return pool_; }
+  kj::Timer& timer() { return context_.timer; }
+  const kj::HttpHeaderTable& headerTable() const { return context_.headerTable; }
 
  private:
   ServerHandle server_;
   std::optional<ProxyInfo> proxy_;
-  // TLS sessions and resolved names outlive the per-request easy handles, so a new connection
-  // resumes its TLS session. Loop thread only, so no lock callbacks.
-  struct ShareDeleter {
-    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-  };
-  std::unique_ptr<CURLSH, ShareDeleter> share_;  // destroyed after the loop's connections
-  CurlMultiLoop loop_;
-  struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-  };
-  std::vector<std::unique_ptr<CURL, EasyDeleter>> spareEasyHandles_;  // freed before the share
+  TransportContext context_;
+  std::unique_ptr<Dialer> dialer_;
+  ConnectionPool pool_;  // after the dialer it dials with
 };
-
-// A failure on the way to the platform: its text is the library's, and the address last dialled
-// stays attached.
-common::Error TransportError(const std::string& text, const std::string& lastDialled);
 
 }  // namespace hollis::ingress

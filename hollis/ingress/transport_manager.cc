@@ -26,7 +26,7 @@ common::Result<std::shared_ptr<Transport>> TransportManagerImpl::getClientTransp
   if (selector_.systemProxy() == nullptr) return common::Error("ProxyProvider is nil");
   auto proxy = selector_.systemProxy()->GetSystemProxyInfo(s);
   if (!proxy) return proxy.error();
-  return std::make_shared<Transport>(server, *proxy, port_, timer_);
+  return std::make_shared<Transport>(server, *proxy, context_);
 }
 
 }  // namespace hollis::ingress

@@ -13,8 +13,8 @@ namespace hollis::ingress {
 // Turns the selector's best server into a transport. Loop thread (transports are loop objects).
 class TransportManagerImpl final {
  public:
-  TransportManagerImpl(ServerSelector& selector, kj::UnixEventPort& port, kj::Timer& timer)
-      : selector_(selector), port_(port), timer_(timer) {}
+  TransportManagerImpl(ServerSelector& selector, TransportContext context)
+      : selector_(selector), context_(context) {}
 
   // The current transport while the best server is unchanged and a transport exists; else a new
   // one for the best server. The server comes back even when building fails.
@@ -35,8 +35,7 @@ class TransportManagerImpl final {
   common::Result<std::shared_ptr<Transport>> getClientTransport(const ServerHandle& server);
 
   ServerSelector& selector_;
-  kj::UnixEventPort& port_;
-  kj::Timer& timer_;
+  TransportContext context_;
 };
 
 }  // namespace hollis::ingress

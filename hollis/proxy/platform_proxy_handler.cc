@@ -9,6 +9,7 @@
 #include "common/log/logger.h"
 #include "common/settings.h"
 #include "hollis/ingress/conf_monitor.h"
+#include "hollis/ingress/https_url.h"
 #include "hollis/ingress/transport_manager.h"
 #include "hollis/proxy/plain_answer.h"
 #include "hollis/proxy/proxy_handler.h"
@@ -97,12 +98,13 @@ class PlatformProxyHandler final : public ProxyHandler {
  public:
   PlatformProxyHandler(const common::layout::HollisPathConfig& paths,
                        const common::layout::AllConfig& config, const kj::HttpHeaderTable& table,
-                       kj::UnixEventPort& port, kj::Timer& timer,
+                       kj::UnixEventPort& port, kj::Network& network, kj::Timer& timer,
+                       std::unique_ptr<ingress::TlsClient> tls,
                        std::shared_ptr<registry::Registry> core, ProxyHandlerOptions options,
                        std::string clientId)
       : table_(table),
-        port_(port),
         timer_(timer),
+        tls_(std::move(tls)),
         registry_(std::move(core)),
         options_(std::move(options)),
         clientId_(std::move(clientId)),
@@ -119,7 +121,7 @@ class PlatformProxyHandler final : public ProxyHandler {
                       .clientId = [&config]() { return config.GetClientID(); },
                   },
                   &systemProxy_),
-        manager_(selector_, port, timer),
+        manager_(selector_, ingress::TransportContext{network, timer, *tls_, table}),
         monitor_(selector_, {paths.SmartSocketFile, paths.AgentConfigFilePath}, port) {}
 
   common::Status StartConfMonitor() override { return monitor_.Start(); }
@@ -274,6 +276,24 @@ class PlatformProxyHandler final : public ProxyHandler {
     return AnswerText(response, table_, status, text);
   }
 
+  // Where the request goes and what its head names, from the URL it was signed for.
+  common::Result<UpstreamRequest> UpstreamRequestFor(const std::string& url) const {
+    auto parsed = ingress::ParseHttpsUrl(url);
+    if (!parsed) return parsed.error();
+    UpstreamRequest up;
+    up.target.host = parsed->host;
+    up.target.port = ingress::PortNumber(*parsed);
+    up.target.tls = options_.plainHttpUpstreamForTests.empty();
+    up.target.connectTo = options_.plainHttpUpstreamForTests;
+    // As HTTP clients do, the scheme's own port is not named.
+    uint16_t ownPort = parsed->scheme == "https" ? 443 : 80;
+    up.hostHeader = ingress::PortNumber(*parsed) == ownPort
+                        ? parsed->host
+                        : parsed->host + ":" + std::to_string(ingress::PortNumber(*parsed));
+    up.requestTarget = ingress::OriginForm(*parsed);
+    return up;
+  }
+
   kj::Promise<void> send(Exchange& x, common::signing::OutgoingRequest out,
                          kj::AsyncInputStream& requestBody, Response& response) {
     if (auto st = headerService_->SetAll(out); !st) {
@@ -317,24 +337,25 @@ class PlatformProxyHandler final : public ProxyHandler {
       return fail(x, response, "Request transform: invalid request target", 400, kTransformFailed);
     }
 
-    UpstreamRequest up;
-    up.method = x.info.Method;
-    up.url = target;
-    up.plainHttpTo = options_.plainHttpUpstreamForTests;
-    for (const auto& [name, value] : out.headers.entries()) up.headers.emplace_back(name, value);
+    auto up = UpstreamRequestFor(target);
+    if (!up) {
+      return fail(x, response, "Request transform: invalid request target", 400, kTransformFailed);
+    }
+    up->method = x.info.Method;
+    for (const auto& [name, value] : out.headers.entries()) up->headers.emplace_back(name, value);
     if (out.body) {
       if (x.hasBody || !out.body->empty() || CarriesBody(x.info.Method)) {
-        up.memoryBody = std::move(out.body);
+        up->memoryBody = std::move(out.body);
       }
     } else if (!x.hasBody && CarriesBody(x.info.Method)) {
-      up.memoryBody = std::string();  // framed as "Content-Length: 0"
+      up->memoryBody = std::string();  // framed as "Content-Length: 0"
     } else if (x.hasBody) {
-      up.streamBody = &requestBody;
+      up->streamBody = &requestBody;
       KJ_IF_MAYBE (length, requestBody.tryGetLength()) {
-        up.streamLength = *length;
+        up->streamLength = *length;
       }
     }
-    x.upstream = std::make_unique<UpstreamExchange>(transport, std::move(up),
+    x.upstream = std::make_unique<UpstreamExchange>(transport, std::move(*up),
                                                     options_.requestTimeoutSeconds);
     return x.upstream->Start().then([this, &x, &response, server](HeadResult r) {
       if (!r.head) return sendFailed(x, response, server, r);
@@ -397,8 +418,8 @@ class PlatformProxyHandler final : public ProxyHandler {
   }
 
   const kj::HttpHeaderTable& table_;
-  kj::UnixEventPort& port_;
   kj::Timer& timer_;
+  std::unique_ptr<ingress::TlsClient> tls_;  // its kept TLS sessions serve every transport
   std::shared_ptr<registry::Registry> registry_;
   ProxyHandlerOptions options_;
   BodyBudget bodyBudget_{options_.maxHeldBodyBytes};
@@ -427,8 +448,9 @@ Exchange::~Exchange() {
 
 common::Result<std::unique_ptr<ProxyHandler>> NewProxyHandler(
     const common::layout::HollisPathConfig& paths, const common::layout::AllConfig& config,
-    const kj::HttpHeaderTable& headerTable, kj::UnixEventPort& port, kj::Timer& timer,
-    std::shared_ptr<registry::Registry> coreRegistry, ProxyHandlerOptions options) {
+    const kj::HttpHeaderTable& headerTable, kj::UnixEventPort& port, kj::Network& network,
+    kj::Timer& timer, std::shared_ptr<registry::Registry> coreRegistry,
+    ProxyHandlerOptions options) {
   auto clientId = config.GetClientID();
   if (!clientId) {
     common::log::Log("HttpsUrlTransformer could not read ClientID: " + clientId.error().message());
@@ -436,9 +458,11 @@ common::Result<std::unique_ptr<ProxyHandler>> NewProxyHandler(
   }
   if (options.domain.empty()) options.domain = common::IngressDomain();
   if (!coreRegistry) coreRegistry = std::make_shared<registry::Registry>("hollis");
+  auto tls = ingress::NewTlsClient({});
+  if (!tls) return tls.error();
   return std::unique_ptr<ProxyHandler>(std::make_unique<PlatformProxyHandler>(
-      paths, config, headerTable, port, timer, std::move(coreRegistry), std::move(options),
-      *clientId));
+      paths, config, headerTable, port, network, timer, std::move(*tls), std::move(coreRegistry),
+      std::move(options), *clientId));
 }
 
 }  // namespace hollis::proxy

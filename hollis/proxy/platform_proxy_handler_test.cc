@@ -43,8 +43,9 @@ class PlatformProxyHandlerTest : public ::testing::Test {
   std::unique_ptr<ProxyHandler> Handler(ProxyHandlerOptions options = {}) {
     options.domain = kDomain;
     options.requestTimeoutSeconds = 10;
-    auto h = NewProxyHandler(paths_, config_, table_, io_.unixEventPort, io_.provider->getTimer(),
-                             registry_, options);
+    auto h = NewProxyHandler(paths_, config_, table_, io_.unixEventPort,
+                             io_.provider->getNetwork(), io_.provider->getTimer(), registry_,
+                             options);
     EXPECT_TRUE(h.ok());
     return h.ok() ? std::move(*h) : nullptr;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kj/async-io.h>
 #include <kj/async-unix.h>
 #include <kj/compat/http.h>
 #include <kj/timer.h>
@@ -52,11 +53,14 @@ struct ProxyHandlerOptions {
   std::string plainHttpUpstreamForTests;
 };
 
-// The real handler: signs and routes requests to the platform over transports driven by the
-// loop's event port and timer, recording its figures in `coreRegistry`.
+// The real handler: signs and routes requests to the platform over the loop's network and timer
+// (the event port watches the server files), recording its figures in `coreRegistry`. The
+// platform's certificates are checked against the system's trusted roots (OpenSSL's defaults,
+// so SSL_CERT_FILE and SSL_CERT_DIR apply).
 common::Result<std::unique_ptr<ProxyHandler>> NewProxyHandler(
     const common::layout::HollisPathConfig& paths, const common::layout::AllConfig& config,
-    const kj::HttpHeaderTable& headerTable, kj::UnixEventPort& port, kj::Timer& timer,
-    std::shared_ptr<registry::Registry> coreRegistry, ProxyHandlerOptions options = {});
+    const kj::HttpHeaderTable& headerTable, kj::UnixEventPort& port, kj::Network& network,
+    kj::Timer& timer, std::shared_ptr<registry::Registry> coreRegistry,
+    ProxyHandlerOptions options = {});
 
 }  // namespace hollis::proxy

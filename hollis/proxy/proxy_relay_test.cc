@@ -46,6 +46,22 @@ class ScriptedUpstream {
     });
   }
 
+  // Answers one request and keeps the connection open; takes the next request on it, then
+  // hangs up without answering, as a server whose keep-alive ran out at that moment does.
+  kj::Promise<void> ServeOneThenDropTheNext() {
+    return listener_->accept().then([this](kj::Own<kj::AsyncIoStream> conn) {
+      auto& c = *conn;
+      return readHead(c, kj::heap<std::string>())
+          .then([this, &c](std::string head) {
+            heads.push_back(head);
+            return c.write(answer.data(), answer.size());
+          })
+          .then([this, &c]() { return readHead(c, kj::heap<std::string>()); })
+          .then([this](std::string head) { heads.push_back(head); })
+          .attach(kj::mv(conn));
+    });
+  }
+
  private:
   kj::Promise<std::string> readHead(kj::AsyncIoStream& c, kj::Own<std::string> got) {
     auto buf = kj::heapArray<char>(4096);
@@ -95,7 +111,8 @@ class ProxyRelayTest : public ::testing::Test {
     options.requestTimeoutSeconds = timeoutSeconds;
     options.plainHttpUpstreamForTests = std::move(upstream);
     auto h = NewProxyHandler(paths_, config_, *table_, io_->unixEventPort,
-                             io_->provider->getTimer(), registry_, options);
+                             io_->provider->getNetwork(), io_->provider->getTimer(), registry_,
+                             options);
     EXPECT_TRUE(h.ok());
     auto handler = std::move(*h);
     EXPECT_TRUE(handler->StartConfMonitor().ok());
@@ -272,6 +289,9 @@ TEST_F(ProxyRelayTest, CallerThatStopsReadingIsGivenUp) {
   auto tooLate = timer.afterDelay(5 * kj::SECONDS).then([]() { return false; });
   EXPECT_TRUE(served.exclusiveJoin(kj::mv(tooLate)).wait(io_->waitScope));
   EXPECT_TRUE(logs.Contains("[Request Failure]")) << Joined(logs);
+  // The platform sent its answer in time: the caller is named, not the platform.
+  EXPECT_TRUE(logs.Contains("the caller did not take the answer")) << Joined(logs);
+  EXPECT_FALSE(logs.Contains("the platform did not finish")) << Joined(logs);
 }
 
 // Only failures of the route move the ring to the next server: dialling, TLS, the connection,
@@ -350,8 +370,9 @@ TEST_F(ProxyRelayTest, ComponentValuesAreBounded) {
   }
 }
 
-// Transfers reuse their handles: each request goes out as its own, with nothing of the one
-// before (method, body, headers).
+// Requests share connections: each goes out as its own, with nothing of the one before (method,
+// body, headers). Only GET and HEAD go without framing when they have no body; the HTTP client
+// frames a bodiless DELETE with "Content-Length: 0".
 TEST_F(ProxyRelayTest, EachRequestGoesOutAsItsOwn) {
   struct Case {
     kj::HttpMethod method;
@@ -365,7 +386,7 @@ TEST_F(ProxyRelayTest, EachRequestGoesOutAsItsOwn) {
       {kj::HttpMethod::GET, nullptr, nullptr, "GET /b/k HTTP/1.1\r\n", false},
       {kj::HttpMethod::HEAD, nullptr, nullptr, "HEAD /b/k HTTP/1.1\r\n", false},
       {kj::HttpMethod::PUT, "{}", nullptr, "PUT /b/k HTTP/1.1\r\n", true},
-      {kj::HttpMethod::DELETE, nullptr, nullptr, "DELETE /b/k HTTP/1.1\r\n", false},
+      {kj::HttpMethod::DELETE, nullptr, nullptr, "DELETE /b/k HTTP/1.1\r\n", true},
   };
   auto handler = Handler();
   for (const auto& c : cases) {
@@ -390,6 +411,76 @@ TEST_F(ProxyRelayTest, EachRequestGoesOutAsItsOwn) {
     EXPECT_EQ(sent.rfind(c.line, 0), 0u) << sent;
     EXPECT_EQ(sent.find("Content-Length") != std::string::npos, c.framed) << sent;
     EXPECT_EQ(sent.find("X-First") != std::string::npos, c.header != nullptr) << sent;
+  }
+}
+
+// A request sent on a kept connection that the platform closed at that moment goes again on a
+// new one; the caller sees only the answer.
+TEST_F(ProxyRelayTest, KeptConnectionClosedUnderARequestIsDialledAgain) {
+  upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto serve = upstream_->ServeOneThenDropTheNext()
+                   .then([this]() { return upstream_->ServeOne(); })
+                   .eagerlyEvaluate(nullptr);
+  auto handler = Handler();
+  auto client = kj::newHttpClient(*handler);
+  for (int i = 0; i < 2; ++i) {
+    kj::HttpHeaders h(*table_);
+    auto req = client->request(kj::HttpMethod::GET, "http://us1.storage.orvane.example/b/k", h);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 200u) << i;
+    EXPECT_EQ(resp.body->readAllText().wait(io_->waitScope), "ok");
+  }
+  serve.wait(io_->waitScope);
+  EXPECT_EQ(upstream_->heads.size(), 3u);  // the second request twice, on two connections
+}
+
+// Interim answers (1xx) are not the platform's answer: the HTTP client here cannot take them,
+// so the request fails instead of passing an interim head, with the real answer as its body, to
+// the caller.
+TEST_F(ProxyRelayTest, InterimAnswerIsNotRelayedAsTheAnswer) {
+  const char* interims[] = {
+      "HTTP/1.1 100 Continue\r\n\r\n",
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+  };
+  auto handler = Handler();
+  for (const char* interim : interims) {
+    SCOPED_TRACE(interim);
+    upstream_->answer = std::string(interim) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    testing_support::LogCapture logs;
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    auto req = client->request(kj::HttpMethod::GET, "http://us1.storage.orvane.example/b/k", h);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 500u);
+    auto body = std::string(resp.body->readAllText().wait(io_->waitScope).cStr());
+    EXPECT_EQ(body.find("HTTP/1.1"), std::string::npos) << body;
+    EXPECT_TRUE(logs.Contains("interim")) << Joined(logs);
+  }
+}
+
+// A body of unknown length goes out chunked, framed once, whatever the method: the HTTP client
+// sends a GET bodiless unless told it has one.
+TEST_F(ProxyRelayTest, ChunkedBodyIsSentWhateverTheMethod) {
+  auto handler = Handler();
+  for (kj::HttpMethod method : {kj::HttpMethod::GET, kj::HttpMethod::PUT}) {
+    SCOPED_TRACE(kj::str(method).cStr());
+    upstream_->heads.clear();
+    upstream_->answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto serve = upstream_->ServeOne().eagerlyEvaluate(nullptr);
+    auto client = kj::newHttpClient(*handler);
+    kj::HttpHeaders h(*table_);
+    h.add("Transfer-Encoding", "chunked");  // the in-process client's sign for a body to come
+    auto req = client->request(method, "http://us1.storage.orvane.example/b/k", h);
+    auto write = req.body->write("query", 5).attach(kj::mv(req.body)).eagerlyEvaluate(nullptr);
+    auto resp = req.response.wait(io_->waitScope);
+    EXPECT_EQ(resp.statusCode, 200u);
+    resp.body->readAllText().wait(io_->waitScope);
+    ASSERT_EQ(upstream_->heads.size(), 1u);
+    const std::string& sent = upstream_->heads[0];
+    auto framing = sent.find("Transfer-Encoding: chunked\r\n");
+    ASSERT_NE(framing, std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Transfer-Encoding", framing + 1), std::string::npos) << sent;
   }
 }
 

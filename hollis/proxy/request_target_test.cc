@@ -28,6 +28,11 @@ TEST(RequestTargetTest, BuildsTheUrlOfTheHostItNames) {
        "https://us1.api.orvane.example:8443/?q"},
       {"/x", "127.0.0.1:80", "https://127.0.0.1:80/x"},
       {"/x", "[::1]:443", "https://[::1]:443/x"},
+      // Sent as the component wrote it: escapes keep their case, an empty query stays, and
+      // characters that delimit nothing pass unescaped.
+      {"/a%2Fb?", kApi, "https://us1.api.orvane.example/a%2Fb?"},
+      {"/a|b{c}^?q=[1]", kApi, "https://us1.api.orvane.example/a|b{c}^?q=[1]"},
+      {"/caf\xc3\xa9", kApi, "https://us1.api.orvane.example/caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     auto target = ParseRequestTarget(c.target, c.host);
@@ -61,9 +66,32 @@ TEST(RequestTargetTest, RefusesWhatCouldLeadElsewhere) {
       {"http://us1.api.orvane.example@elsewhere.test/x", std::nullopt},
       {"ftp://us1.api.orvane.example/x", std::nullopt},
       {"http:///x", std::nullopt},
+      {"/x", "us1.api.orvane.example:0"},
+      {"/x", "127.1"},
+      {"/x", "[fe80::1%25eth0]"},
+      {"/a%zz", kApi},
+      {"/x?q=%2", kApi},
+      {"/x#f#g", kApi},
+      {"http://us1.api.orvane.example\\@elsewhere.test/x", std::nullopt},
   };
   for (const auto& [target, host] : cases) {
     EXPECT_FALSE(ParseRequestTarget(target, host).ok()) << target << " " << host.value_or("-");
+  }
+}
+
+TEST(RequestTargetTest, AClientIdCannotReachIntoAnotherPart) {
+  auto target = ParseRequestTarget("/_clientId_/x", kApi);
+  ASSERT_TRUE(target.ok());
+  EXPECT_TRUE(HttpsUrl(*target, kClient).ok());
+  for (const char* clientId : {"a#b", "a?b", "a b", "a%"}) {
+    EXPECT_FALSE(HttpsUrl(*target, clientId).ok()) << clientId;
+  }
+}
+
+TEST(RequestTargetTest, UrlHostRefusesWhatDoesNotParse) {
+  EXPECT_EQ(*UrlHost("https://[::1]:8443/x?y#z"), "[::1]");
+  for (const char* url : {"https://u@h.example/", "h.example/x", "https://h.example/a b"}) {
+    EXPECT_FALSE(UrlHost(url).ok()) << url;
   }
 }
 

@@ -4,45 +4,37 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <strings.h>
+
+#include "common/http/header_map.h"
 
 namespace hollis::proxy {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kMaxPendingAnswer = 256 * 1024;
+constexpr size_t kChunk = 64 * 1024;
 
-bool IsRouteFailure(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_PROXY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
-    default:
-      return false;
+std::optional<uint64_t> ParseLength(kj::StringPtr value) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.begin(), value.end(), n);
+  if (ec != std::errc() || end != value.end() || value.size() == 0) return std::nullopt;
+  return n;
+}
+
+bool SaysClose(kj::StringPtr connection) {
+  std::string_view rest(connection.begin(), connection.size());
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto token = rest.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (token.size() == 5 && strncasecmp(token.data(), "close", 5) == 0) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
+  return false;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+kj::StringPtr Ptr(const std::string& s) { return kj::StringPtr(s.c_str(), s.size()); }
 
 }  // namespace
 
@@ -50,281 +42,266 @@ UpstreamExchange::UpstreamExchange(std::shared_ptr<ingress::Transport> transport
                                    UpstreamRequest request, long timeoutSeconds)
     : transport_(std::move(transport)),
       request_(std::move(request)),
-      easy_(transport_->TakeEasyHandle()),
-      timeoutSeconds_(timeoutSeconds),
-      tasks_(taskErrors_) {
-  CURL* e = easy_;
-  if (request_.plainHttpTo.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  } else {
-    if (request_.url.rfind("https://", 0) == 0) request_.url.replace(0, 8, "http://");
-    connectTo_ = curl_slist_append(nullptr, ("::" + request_.plainHttpTo).c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
-  }
-  curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str());
-  // The path goes as the component sent it ("/a/../b" is not "/b" to every server).
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, timeoutSeconds);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer_);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &UpstreamExchange::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &UpstreamExchange::onWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &UpstreamExchange::onDial);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &UpstreamExchange::onConnected);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);
-  transport_->Configure(e);
-
-  const std::string& m = request_.method;
-  if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (request_.memoryBody) {
-    // A body held whole goes out with the request head, in one write, when it is small.
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request_.memoryBody->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request_.memoryBody->data());
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (request_.streamBody != nullptr) {
-    readBuffer_.resize(kReadChunk);
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &UpstreamExchange::onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, this);
-    curl_off_t size = -1;
-    if (request_.streamLength) size = static_cast<curl_off_t>(*request_.streamLength);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, size);
-    if (m != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (m != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-  }
-
-  bool hasAccept = false;
-  bool hasContentType = false;
-  for (const auto& [name, value] : request_.headers) {
-    if (strcasecmp(name.c_str(), "Accept") == 0) hasAccept = true;
-    if (strcasecmp(name.c_str(), "Content-Type") == 0) hasContentType = true;
-    // "Name;" is curl's way of sending a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headerList_ = curl_slist_append(headerList_, line.c_str());
-  }
-  // Nothing of curl's own: no 100-continue wait, no Accept the component did not send.
-  headerList_ = curl_slist_append(headerList_, "Expect:");
-  if (!hasAccept) headerList_ = curl_slist_append(headerList_, "Accept:");
-  if (!hasContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
-}
+      timeout_(timeoutSeconds * kj::SECONDS) {}
 
 UpstreamExchange::~UpstreamExchange() noexcept(false) {
-  if (added_ && !finished_) transport_->loop().Remove(easy_);
-  transport_->GiveBackEasyHandle(easy_);
-  curl_slist_free_all(headerList_);
-  curl_slist_free_all(connectTo_);
+  // Whatever reads or writes the connection goes before the connection.
+  answerBody_ = nullptr;
+  upload_ = nullptr;
+  lease_ = nullptr;
 }
 
 kj::Promise<HeadResult> UpstreamExchange::Start() {
-  auto paf = kj::newPromiseAndFulfiller<HeadResult>();
-  headFulfiller_ = kj::mv(paf.fulfiller);
-  added_ = true;
-  transport_->loop().Add(easy_, [this](CURLcode rc) { done(rc); });
-  return kj::mv(paf.promise);
+  kj::Timer& timer = transport_->timer();
+  deadline_ = timer.now() + timeout_;
+  auto callerFailed = kj::newPromiseAndFulfiller<HeadResult>();
+  callerFailed_ = kj::mv(callerFailed.fulfiller);
+  auto sent = transport_->pool()
+                  .Acquire(request_.target)
+                  .then([this](kj::Own<ingress::ConnectionLease> lease) {
+                    lease_ = kj::mv(lease);
+                    return connectAndSend();
+                  });
+  auto late = timer.atTime(deadline_).then([this]() { return timedOut(); });
+  return sent.exclusiveJoin(kj::mv(late)).exclusiveJoin(kj::mv(callerFailed.promise));
+}
+
+kj::Promise<HeadResult> UpstreamExchange::connectAndSend() {
+  // A request on a kept connection that the platform closed meanwhile is sent again on a new
+  // one; a streamed body cannot be sent twice, so its connection is checked before.
+  bool replayable = request_.streamBody == nullptr;
+  if (!replayable) lease_->DropIfClosed();
+  if (lease_->connection() != nullptr) return sendOn(replayable);
+  return dialAndSend();
+}
+
+// A new connection for the slot (the kept one, if any, is dropped), then the request on it.
+kj::Promise<HeadResult> UpstreamExchange::dialAndSend() {
+  upload_ = nullptr;
+  return lease_->Dial(request_.target)
+      .then([this](std::optional<common::Error> error) -> kj::Promise<HeadResult> {
+        if (error) return HeadResult{std::nullopt, kj::mv(error), true};
+        return sendOn(false);
+      });
+}
+
+kj::Promise<HeadResult> UpstreamExchange::sendOn(bool mayRetry) {
+  auto method = kj::tryParseHttpMethod(Ptr(request_.method));
+  if (method == nullptr) {
+    return HeadResult{std::nullopt, common::Error("unsupported method " + request_.method), false};
+  }
+  // Names and values stay in `request_` while request() writes the head.
+  kj::HttpHeaders headers(transport_->headerTable());
+  headers.set(kj::HttpHeaderId::HOST, Ptr(request_.hostHeader));
+  for (const auto& [name, value] : request_.headers) {
+    if (common::http::EqualsIgnoreCase(name, "Host")) continue;
+    headers.add(Ptr(name), Ptr(value));
+  }
+  kj::Maybe<uint64_t> size = uint64_t{0};
+  if (request_.memoryBody) {
+    size = request_.memoryBody->size();
+  } else if (request_.streamBody != nullptr) {
+    size = request_.streamLength ? kj::Maybe<uint64_t>(*request_.streamLength) : nullptr;
+    // The client takes a GET or HEAD of unknown length for bodiless unless this says otherwise;
+    // it writes its own framing in place of this value.
+    if (!request_.streamLength) headers.set(kj::HttpHeaderId::TRANSFER_ENCODING, "chunked");
+  }
+  ingress::PooledConnection& connection = *lease_->connection();
+  kj::Maybe<kj::HttpClient::Request> started;
+  KJ_IF_MAYBE (refused, kj::runCatchingExceptions([&]() {
+                 started = connection.http->request(KJ_ASSERT_NONNULL(method),
+                                                    Ptr(request_.requestTarget), headers, size);
+               })) {
+    // The client saw the platform close the kept connection: nothing was sent on it.
+    if (connection.reused) return dialAndSend();
+    return HeadResult{std::nullopt, upstreamError(*refused), true};
+  }
+  auto request = kj::mv(KJ_ASSERT_NONNULL(started));
+  uploadDone_ = false;
+  upload_ = upload(kj::mv(request.body))
+                .then([this]() { uploadDone_ = true; }, [](kj::Exception&&) {})
+                .eagerlyEvaluate(nullptr);
+  return request.response.then(
+      [this](kj::HttpClient::Response&& response) -> kj::Promise<HeadResult> {
+        return answered(kj::mv(response));
+      },
+      [this, mayRetry](kj::Exception&& e) { return sendFailed(kj::mv(e), mayRetry); });
+}
+
+kj::Promise<void> UpstreamExchange::upload(kj::Own<kj::AsyncOutputStream> body) {
+  if (request_.memoryBody && !request_.memoryBody->empty()) {
+    auto written = body->write(request_.memoryBody->data(), request_.memoryBody->size());
+    return written.attach(kj::mv(body));
+  }
+  if (request_.streamBody != nullptr) {
+    uploadBuffer_.resize(std::min<uint64_t>(kChunk, std::max<uint64_t>(
+                                                        1, request_.streamLength.value_or(kChunk))));
+    auto copied = copyCallerBody(*body);
+    return copied.attach(kj::mv(body));
+  }
+  return kj::READY_NOW;
+}
+
+// The caller's body, one chunk at a time: the next is read only once the platform took the last.
+kj::Promise<void> UpstreamExchange::copyCallerBody(kj::AsyncOutputStream& body) {
+  waitingForCaller_ = true;
+  return request_.streamBody->tryRead(uploadBuffer_.data(), 1, uploadBuffer_.size())
+      .then(
+          [this, &body](size_t n) -> kj::Promise<void> {
+            waitingForCaller_ = false;
+            if (n == 0) return kj::READY_NOW;
+            return body.write(uploadBuffer_.data(), n).then([this, &body]() {
+              return copyCallerBody(body);
+            });
+          },
+          [this](kj::Exception&& e) -> kj::Promise<void> {
+            waitingForCaller_ = false;
+            callerFailure_ = e.getDescription().cStr();
+            if (callerFailed_->isWaiting()) {
+              callerFailed_->fulfill(HeadResult{
+                  std::nullopt,
+                  common::Error("reading the request body failed: " + *callerFailure_), false});
+            }
+            return kj::mv(e);
+          });
+}
+
+HeadResult UpstreamExchange::answered(kj::HttpClient::Response&& response) {
+  // The HTTP client takes an interim head for the answer and reads what follows as its body, so
+  // the real answer cannot be told from it: the exchange fails rather than hand that on.
+  if (response.statusCode >= 100 && response.statusCode < 200) {
+    keepConnection_ = false;
+    return HeadResult{std::nullopt,
+                      ingress::TransportError("the platform sent an interim answer (" +
+                                                  std::to_string(response.statusCode) +
+                                                  "), which is not taken here",
+                                              lastDialled()),
+                      false};
+  }
+  UpstreamHead head;
+  head.status = response.statusCode;
+  head.statusText = response.statusText.cStr();
+  response.headers->forEach([&head](kj::StringPtr name, kj::StringPtr value) {
+    if (common::http::EqualsIgnoreCase(std::string_view(name.begin(), name.size()),
+                                       "Content-Length")) {
+      head.contentLength = ParseLength(value);
+    }
+    head.headers.emplace_back(name.cStr(), value.cStr());
+  });
+  KJ_IF_MAYBE (connection, response.headers->get(kj::HttpHeaderId::CONNECTION)) {
+    if (SaysClose(*connection)) keepConnection_ = false;
+  }
+  // A body with neither length nor chunks ends with the platform's side of the connection.
+  if (response.body->tryGetLength() == nullptr &&
+      response.headers->get(kj::HttpHeaderId::TRANSFER_ENCODING) == nullptr) {
+    keepConnection_ = false;
+  }
+  answerBody_ = kj::mv(response.body);
+  return HeadResult{std::move(head), std::nullopt, false};
+}
+
+kj::Promise<HeadResult> UpstreamExchange::sendFailed(kj::Exception&& e, bool mayRetry) {
+  if (callerFailure_) {
+    return HeadResult{std::nullopt,
+                      common::Error("reading the request body failed: " + *callerFailure_), false};
+  }
+  if (mayRetry && e.getType() == kj::Exception::Type::DISCONNECTED) return dialAndSend();
+  return HeadResult{std::nullopt, upstreamError(e), true};
+}
+
+// Only a transfer that had its connection and waited on the platform says something about the
+// route: one still queued for a connection, or waiting for the caller's body, does not.
+HeadResult UpstreamExchange::timedOut() const {
+  auto seconds = std::to_string(timeout_ / kj::SECONDS);
+  if (!lease_) {
+    return HeadResult{std::nullopt,
+                      common::Error("no connection to " + request_.target.host +
+                                    " came free within " + seconds + " s"),
+                      false};
+  }
+  if (waitingForCaller_) {
+    return HeadResult{std::nullopt,
+                      common::Error("the request body did not arrive within " + seconds + " s"),
+                      false};
+  }
+  return HeadResult{
+      std::nullopt,
+      ingress::TransportError("the platform did not answer within " + seconds + " s",
+                              lastDialled()),
+      true};
 }
 
 kj::Promise<std::optional<common::Error>> UpstreamExchange::PumpBody(kj::AsyncOutputStream& out) {
-  auto paf = kj::newPromiseAndFulfiller<std::optional<common::Error>>();
-  pumpFulfiller_ = kj::mv(paf.fulfiller);
-  sink_ = &out;
-  flush();
-  finishPumpIfDone();
-  return kj::mv(paf.promise);
-}
-
-int UpstreamExchange::onDial(void* self, curl_socket_t, curlsocktype) {
-  static_cast<UpstreamExchange*>(self)->dialled_ = true;
-  return CURL_SOCKOPT_OK;
-}
-int UpstreamExchange::onConnected(void* self, char*, char*, int, int) {
-  static_cast<UpstreamExchange*>(self)->connected_ = true;
-  return CURL_PREREQFUNC_OK;
-}
-
-size_t UpstreamExchange::onHeader(char* data, size_t size, size_t n, void* self) {
-  return static_cast<UpstreamExchange*>(self)->header(data, size * n);
-}
-size_t UpstreamExchange::onWrite(char* data, size_t size, size_t n, void* self) {
-  return static_cast<UpstreamExchange*>(self)->write(data, size * n);
-}
-size_t UpstreamExchange::onRead(char* data, size_t size, size_t n, void* self) {
-  return static_cast<UpstreamExchange*>(self)->read(data, size * n);
-}
-
-size_t UpstreamExchange::header(const char* data, size_t len) {
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    head_ = UpstreamHead{};
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      auto rest = line.substr(sp + 1);
-      std::from_chars(rest.data(), rest.data() + std::min<size_t>(3, rest.size()), head_.status);
-      head_.statusText = rest.size() > 4 ? std::string(rest.substr(4)) : "";
+  if (!answerBody_) return std::optional<common::Error>(common::Error("no answer to relay"));
+  uint64_t expected = kChunk;
+  KJ_IF_MAYBE (length, answerBody_->tryGetLength()) {
+    expected = *length;
+  }
+  answerBuffer_.resize(std::clamp<uint64_t>(expected, 1, kChunk));
+  auto late = transport_->timer().atTime(deadline_).then([this]() {
+    auto seconds = std::to_string(timeout_ / kj::SECONDS);
+    // A piece of the answer still on its way to the caller: the caller is the one behind.
+    if (writingToCaller_) {
+      return std::optional<common::Error>(
+          common::Error("the caller did not take the answer within " + seconds + " s"));
     }
-    return len;
-  }
-  if (line.empty()) {
-    if (head_.status >= 100 && head_.status < 200) return len;  // an interim answer
-    headDone_ = true;
-    if (headFulfiller_) headFulfiller_->fulfill(HeadResult{head_, std::nullopt, false});
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return len;
-  std::string name(line.substr(0, colon));
-  std::string value = TrimSpace(line.substr(colon + 1));
-  if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-    uint64_t n = 0;
-    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec == std::errc() && p == value.data() + value.size()) head_.contentLength = n;
-  }
-  head_.headers.emplace_back(std::move(name), std::move(value));
-  return len;
-}
-
-// The answer body is buffered up to a bound and written to the caller one buffer at a time; only
-// a caller slower than the platform pauses the transfer.
-size_t UpstreamExchange::write(const char* data, size_t len) {
-  if (sinkFailed_) return 0;  // ends the transfer with a write error
-  if (pending_.size() >= kMaxPendingAnswer) {
-    pausedForCaller_ = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  pending_.append(data, len);
-  flush();
-  return len;
-}
-
-void UpstreamExchange::flush() {
-  if (sink_ == nullptr || writing_ || pending_.empty()) return;
-  writing_ = true;
-  writeBuffer_.swap(pending_);
-  pending_.clear();
-  // A caller that stops reading must not hold the exchange (and its connection) for ever.
-  auto stalled = transport_->loop().timer().afterDelay(timeoutSeconds_ * kj::SECONDS).then([]() {
-    return kj::Promise<void>(KJ_EXCEPTION(DISCONNECTED, "the caller stopped reading the answer"));
+    return std::optional<common::Error>(ingress::TransportError(
+        "the platform did not finish its answer within " + seconds + " s", lastDialled()));
   });
-  tasks_.add(sink_->write(writeBuffer_.data(), writeBuffer_.size())
-                 .exclusiveJoin(kj::mv(stalled))
-                 .then([this]() { written(false); }, [this](kj::Exception&&) { written(true); }));
+  return pumpFrom(out).exclusiveJoin(kj::mv(late)).then([this](std::optional<common::Error> error) {
+    return pumpEnded(std::move(error));
+  });
 }
 
-void UpstreamExchange::written(bool failed) {
-  writing_ = false;
-  if (failed) sinkFailed_ = true;
-  if (!failed) flush();
-  if (pausedForCaller_ && (failed || pending_.size() < kMaxPendingAnswer)) {
-    pausedForCaller_ = false;
-    unpauseLater();
+kj::Promise<std::optional<common::Error>> UpstreamExchange::pumpFrom(kj::AsyncOutputStream& out) {
+  return answerBody_->tryRead(answerBuffer_.data(), 1, answerBuffer_.size())
+      .then(
+          [this, &out](size_t n) -> kj::Promise<std::optional<common::Error>> {
+            if (n == 0) return std::optional<common::Error>();
+            // A caller that stops reading must not hold the exchange (and its connection).
+            auto stalled = transport_->timer().afterDelay(timeout_).then([]() -> kj::Promise<void> {
+              return KJ_EXCEPTION(DISCONNECTED, "the caller stopped reading the answer");
+            });
+            writingToCaller_ = true;
+            return out.write(answerBuffer_.data(), n)
+                .exclusiveJoin(kj::mv(stalled))
+                .then(
+                    [this, &out]() {
+                      writingToCaller_ = false;
+                      return pumpFrom(out);
+                    },
+                    [](kj::Exception&&) -> kj::Promise<std::optional<common::Error>> {
+                      return std::optional<common::Error>(
+                          common::Error("writing the answer to the caller failed"));
+                    });
+          },
+          [this](kj::Exception&& e) -> kj::Promise<std::optional<common::Error>> {
+            return std::optional<common::Error>(upstreamError(e));
+          });
+}
+
+// The answer is over: its connection goes back for the next request when the exchange ended
+// cleanly both ways, and is closed otherwise. Either way the slot is free at once.
+std::optional<common::Error> UpstreamExchange::pumpEnded(std::optional<common::Error> error) {
+  answerBody_ = nullptr;
+  bool reusable = !error && uploadDone_ && keepConnection_;
+  upload_ = nullptr;
+  if (reusable && lease_) lease_->Release();
+  lease_ = nullptr;
+  return error;
+}
+
+common::Error UpstreamExchange::upstreamError(const kj::Exception& e) const {
+  return ingress::TransportError(e.getDescription().cStr(), lastDialled());
+}
+
+std::string UpstreamExchange::lastDialled() const {
+  if (lease_) {
+    if (auto* connection = lease_->connection()) return connection->address;
+    if (!lease_->lastDialled().empty()) return lease_->lastDialled();
   }
-  finishPumpIfDone();
-}
-
-// The streamed body: what the caller has sent so far, else a pause until more arrives.
-size_t UpstreamExchange::read(char* data, size_t len) {
-  if (readFailed_) return CURL_READFUNC_ABORT;
-  if (readOffset_ < readLength_) {
-    size_t n = std::min(len, readLength_ - readOffset_);
-    std::memcpy(data, readBuffer_.data() + readOffset_, n);
-    readOffset_ += n;
-    return n;
-  }
-  if (readEof_) return 0;
-  if (!reading_) {
-    reading_ = true;
-    tasks_.add(request_.streamBody->tryRead(readBuffer_.data(), 1, readBuffer_.size())
-                   .then(
-                       [this](size_t got) {
-                         reading_ = false;
-                         readOffset_ = 0;
-                         readLength_ = got;
-                         if (got == 0) readEof_ = true;
-                         unpauseLater();
-                       },
-                       [this](kj::Exception&&) {
-                         reading_ = false;
-                         readFailed_ = true;
-                         unpauseLater();
-                       }));
-  }
-  return CURL_READFUNC_PAUSE;
-}
-
-// curl may call back into this object from curl_easy_pause(), so unpausing happens in a task of
-// its own, never inside the continuation that noticed the change.
-void UpstreamExchange::unpauseLater() {
-  if (unpauseQueued_ || finished_ || !added_) return;
-  unpauseQueued_ = true;
-  tasks_.add(kj::evalLater([this]() {
-    unpauseQueued_ = false;
-    if (finished_) return;
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
-    transport_->loop().Wake();
-  }));
-}
-
-void UpstreamExchange::done(CURLcode result) {
-  finished_ = true;
-  result_ = result;
-  if (!headDone_) {
-    if (headFulfiller_) {
-      HeadResult r;
-      r.error = failure(result);
-      r.routeFailure = routeToBlame(result);
-      headFulfiller_->fulfill(kj::mv(r));
-    }
-    return;
-  }
-  finishPumpIfDone();
-}
-
-void UpstreamExchange::finishPumpIfDone() {
-  if (!finished_ || writing_ || !pumpFulfiller_ || !pumpFulfiller_->isWaiting()) return;
-  if (!pending_.empty() && !sinkFailed_) return;
-  if (sinkFailed_) {
-    pumpFulfiller_->fulfill(common::Error("writing the answer to the caller failed"));
-  } else if (result_ != CURLE_OK) {
-    pumpFulfiller_->fulfill(failure(result_));
-  } else {
-    pumpFulfiller_->fulfill(std::nullopt);
-  }
-}
-
-// Only dial, TLS, connection and upstream timeout failures say something about the route. A
-// transfer that never left the queue for a connection, or that timed out while it waited for the
-// caller's body, does not.
-bool UpstreamExchange::routeToBlame(CURLcode result) const {
-  if (!IsRouteFailure(result) || readFailed_) return false;
-  if (result != CURLE_OPERATION_TIMEDOUT) return true;
-  if (!dialled_ && !connected_) return false;
-  return !reading_;
-}
-
-common::Error UpstreamExchange::failure(CURLcode result) const {
-  std::string text =
-      errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : curl_easy_strerror(result);
-  if (readFailed_) return common::Error("reading the request body failed: " + text);
-  char* ip = nullptr;
-  long port = 0;
-  curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port);
-  std::string dialled =
-      (ip != nullptr && *ip != '\0') ? std::string(ip) + ":" + std::to_string(port) : "";
-  if (dialled.empty() && transport_->proxy()) dialled = transport_->proxy()->url;
-  if (!IsRouteFailure(result)) return common::Error(text);
-  return ingress::TransportError(text, dialled);
+  if (transport_->proxy()) return transport_->proxy()->url;
+  return "";
 }
 
 }  // namespace hollis::proxy

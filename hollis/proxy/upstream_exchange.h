@@ -1,7 +1,7 @@
 #pragma once
 
-#include <curl/curl.h>
 #include <kj/async-io.h>
+#include <kj/compat/http.h>
 
 #include <memory>
 #include <optional>
@@ -19,13 +19,13 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // A request to send upstream. The HTTP library frames it: no framing or hop-by-hop headers here.
 struct UpstreamRequest {
   std::string method;
-  std::string url;
+  ingress::DialTarget target;  // the platform host, and the test seam's plain address
+  std::string hostHeader;      // the host, with its port when that is not the scheme's
+  std::string requestTarget;   // path and query, as the component sent them
   HeaderList headers;
   std::optional<std::string> memoryBody;       // a body held whole (signed bodies)
   kj::AsyncInputStream* streamBody = nullptr;  // else a body streamed as it arrives
   std::optional<uint64_t> streamLength;        // known length of the streamed body
-  // Test seam: plain HTTP to this "address:port" instead of HTTPS to the URL's host.
-  std::string plainHttpTo;
 };
 
 struct UpstreamHead {
@@ -42,8 +42,9 @@ struct HeadResult {
   bool routeFailure = false;  // dial, TLS, connection or timeout: the route is to blame
 };
 
-// One request to the platform over a transport, both bodies streamed with back-pressure.
-// Loop thread. Destroying it stops the transfer.
+// One request to the platform over a transport's connection, both bodies streamed with
+// back-pressure. Loop thread. Destroying it stops the transfer (and closes its connection when
+// the transfer had not ended).
 class UpstreamExchange final {
  public:
   // A caller that takes longer than `timeoutSeconds` to take one piece of the answer is given up
@@ -60,64 +61,36 @@ class UpstreamExchange final {
   kj::Promise<std::optional<common::Error>> PumpBody(kj::AsyncOutputStream& out);
 
  private:
-  static int onDial(void* self, curl_socket_t fd, curlsocktype purpose);
-  static int onConnected(void* self, char* primaryIp, char* localIp, int primaryPort,
-                         int localPort);
-  static size_t onHeader(char* data, size_t size, size_t n, void* self);
-  static size_t onWrite(char* data, size_t size, size_t n, void* self);
-  static size_t onRead(char* data, size_t size, size_t n, void* self);
-
-  size_t header(const char* data, size_t len);
-  size_t write(const char* data, size_t len);
-  size_t read(char* data, size_t len);
-  void done(CURLcode result);
-  void unpauseLater();
-  void flush();
-  void written(bool failed);
-  void finishPumpIfDone();
-  bool routeToBlame(CURLcode result) const;
-  common::Error failure(CURLcode result) const;
-
-  class TaskErrors final : public kj::TaskSet::ErrorHandler {
-   public:
-    void taskFailed(kj::Exception&&) override {}
-  };
+  kj::Promise<HeadResult> connectAndSend();
+  kj::Promise<HeadResult> sendOn(bool mayRetry);
+  kj::Promise<HeadResult> dialAndSend();
+  kj::Promise<void> upload(kj::Own<kj::AsyncOutputStream> body);
+  kj::Promise<void> copyCallerBody(kj::AsyncOutputStream& body);
+  HeadResult answered(kj::HttpClient::Response&& response);
+  kj::Promise<HeadResult> sendFailed(kj::Exception&& e, bool mayRetry);
+  HeadResult timedOut() const;
+  kj::Promise<std::optional<common::Error>> pumpFrom(kj::AsyncOutputStream& out);
+  std::optional<common::Error> pumpEnded(std::optional<common::Error> error);
+  common::Error upstreamError(const kj::Exception& e) const;
+  std::string lastDialled() const;
 
   std::shared_ptr<ingress::Transport> transport_;
   UpstreamRequest request_;
-  CURL* easy_;
-  curl_slist* headerList_ = nullptr;
-  curl_slist* connectTo_ = nullptr;
-  char errorBuffer_[CURL_ERROR_SIZE] = {};
-  bool added_ = false;
-  bool finished_ = false;
-  bool dialled_ = false;    // a connection was dialled for this transfer
-  bool connected_ = false;  // the transfer got a connection, new or kept alive
-  CURLcode result_ = CURLE_OK;
-  long timeoutSeconds_;
+  kj::Duration timeout_;
+  kj::TimePoint deadline_ = kj::origin<kj::TimePoint>();
 
-  UpstreamHead head_;
-  bool headDone_ = false;
-  kj::Own<kj::PromiseFulfiller<HeadResult>> headFulfiller_;
+  kj::Own<ingress::ConnectionLease> lease_;  // before everything that uses its connection
+  bool keepConnection_ = true;               // the answer allows another request after it
+  kj::Promise<void> upload_ = nullptr;
+  bool uploadDone_ = false;
+  bool waitingForCaller_ = false;
+  std::optional<std::string> callerFailure_;  // reading the caller's body failed
+  kj::Own<kj::PromiseFulfiller<HeadResult>> callerFailed_;
+  std::vector<kj::byte> uploadBuffer_;
 
-  kj::AsyncOutputStream* sink_ = nullptr;
-  bool writing_ = false;
-  bool sinkFailed_ = false;
-  std::string writeBuffer_;
-  std::string pending_;
-  bool pausedForCaller_ = false;
-  kj::Own<kj::PromiseFulfiller<std::optional<common::Error>>> pumpFulfiller_;
-
-  std::vector<char> readBuffer_;
-  size_t readOffset_ = 0;
-  size_t readLength_ = 0;
-  bool reading_ = false;
-  bool readEof_ = false;
-  bool readFailed_ = false;
-  bool unpauseQueued_ = false;
-
-  TaskErrors taskErrors_;
-  kj::TaskSet tasks_;
+  kj::Own<kj::AsyncInputStream> answerBody_;
+  std::vector<kj::byte> answerBuffer_;
+  bool writingToCaller_ = false;  // a piece of the answer waits for the caller to take it
 };
 
 }  // namespace hollis::proxy

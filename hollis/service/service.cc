@@ -97,7 +97,8 @@ int Run(const RunOptions& options) {
 
   auto coreRegistry = std::make_shared<registry::Registry>(kComponentName);
   auto proxy =
-      proxy::NewProxyHandler(paths, config, headerTable, io.unixEventPort, timer, coreRegistry);
+      proxy::NewProxyHandler(paths, config, headerTable, io.unixEventPort,
+                              io.provider->getNetwork(), timer, coreRegistry);
   if (!proxy) Fatal("Failed to create proxy handler: " + proxy.error().message());
   proxy::ProxyHandler& handler = **proxy;
 
