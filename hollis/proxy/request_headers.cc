@@ -35,7 +35,8 @@ constexpr std::string_view kAnswerHopByHop[] = {
     "proxy-authorization", "te",         "trailers",
     "transfer-encoding",   "upgrade",    "content-length"};
 
-// Whether the comma-separated list `list` holds `name` (as Connection names headers).
+}  // namespace
+
 bool ListNames(std::string_view list, std::string_view name) {
   while (!list.empty()) {
     auto comma = list.find(',');
@@ -45,8 +46,6 @@ bool ListNames(std::string_view list, std::string_view name) {
   }
   return false;
 }
-
-}  // namespace
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;

@@ -11,6 +11,9 @@
 
 namespace hollis::proxy {
 
+// Whether the comma-separated list `list` (a Connection header's) holds `name`, case aside.
+bool ListNames(std::string_view list, std::string_view name);
+
 // A header name is an HTTP token; a value holds no CR, LF or NUL.
 bool ValidHeaderName(std::string_view name);
 bool ValidHeaderValue(std::string_view value);

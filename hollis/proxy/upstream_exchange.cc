@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <strings.h>
 
 #include "common/http/header_map.h"
+#include "hollis/proxy/request_headers.h"
 
 namespace hollis::proxy {
 namespace {
@@ -18,20 +18,6 @@ std::optional<uint64_t> ParseLength(kj::StringPtr value) {
   auto [end, ec] = std::from_chars(value.begin(), value.end(), n);
   if (ec != std::errc() || end != value.end() || value.size() == 0) return std::nullopt;
   return n;
-}
-
-bool SaysClose(kj::StringPtr connection) {
-  std::string_view rest(connection.begin(), connection.size());
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    auto token = rest.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (token.size() == 5 && strncasecmp(token.data(), "close", 5) == 0) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 kj::StringPtr Ptr(const std::string& s) { return kj::StringPtr(s.c_str(), s.size()); }
@@ -134,8 +120,7 @@ kj::Promise<void> UpstreamExchange::upload(kj::Own<kj::AsyncOutputStream> body) 
     return written.attach(kj::mv(body));
   }
   if (request_.streamBody != nullptr) {
-    uploadBuffer_.resize(std::min<uint64_t>(kChunk, std::max<uint64_t>(
-                                                        1, request_.streamLength.value_or(kChunk))));
+    uploadBuffer_.resize(std::clamp<uint64_t>(request_.streamLength.value_or(kChunk), 1, kChunk));
     auto copied = copyCallerBody(*body);
     return copied.attach(kj::mv(body));
   }
@@ -189,7 +174,9 @@ HeadResult UpstreamExchange::answered(kj::HttpClient::Response&& response) {
     head.headers.emplace_back(name.cStr(), value.cStr());
   });
   KJ_IF_MAYBE (connection, response.headers->get(kj::HttpHeaderId::CONNECTION)) {
-    if (SaysClose(*connection)) keepConnection_ = false;
+    if (ListNames(std::string_view(connection->begin(), connection->size()), "close")) {
+      keepConnection_ = false;
+    }
   }
   // A body with neither length nor chunks ends with the platform's side of the connection.
   if (response.body->tryGetLength() == nullptr &&
@@ -224,11 +211,10 @@ HeadResult UpstreamExchange::timedOut() const {
                       common::Error("the request body did not arrive within " + seconds + " s"),
                       false};
   }
-  return HeadResult{
-      std::nullopt,
-      ingress::TransportError("the platform did not answer within " + seconds + " s",
-                              lastDialled()),
-      true};
+  return HeadResult{std::nullopt,
+                    ingress::TransportError("the platform did not answer within " + seconds + " s",
+                                            lastDialled()),
+                    true};
 }
 
 kj::Promise<std::optional<common::Error>> UpstreamExchange::PumpBody(kj::AsyncOutputStream& out) {
