@@ -331,14 +331,9 @@ class PlatformProxyHandler final : public ProxyHandler {
     }
     x.info.RequestURL = target;
     // Nothing signed leaves for a host other than the one the headers were made for.
-    auto sentHost = UrlHost(target);
-    if (!sentHost ||
-        (*sentHost != out.host && *sentHost != ingress::NewCellHost(out.host, options_.domain))) {
-      return fail(x, response, "Request transform: invalid request target", 400, kTransformFailed);
-    }
-
     auto up = UpstreamRequestFor(target);
-    if (!up) {
+    if (!up || (up->target.host != out.host &&
+                up->target.host != ingress::NewCellHost(out.host, options_.domain))) {
       return fail(x, response, "Request transform: invalid request target", 400, kTransformFailed);
     }
     up->method = x.info.Method;

@@ -45,10 +45,4 @@ common::Result<std::string> HttpsUrl(const RequestTarget& target, const std::str
   return text;
 }
 
-common::Result<std::string> UrlHost(const std::string& url) {
-  auto parsed = ingress::ParseHttpsUrl(url);
-  if (!parsed) return InvalidTarget();
-  return std::move(parsed->host);
-}
-
 }  // namespace hollis::proxy

@@ -24,7 +24,4 @@ common::Result<RequestTarget> ParseRequestTarget(std::string_view target,
 // client id; an error when a replaced part no longer fits its grammar. The host is never touched.
 common::Result<std::string> HttpsUrl(const RequestTarget& target, const std::string& clientId);
 
-// The host a URL leads to, as the platform transport reads it; an error when it does not parse.
-common::Result<std::string> UrlHost(const std::string& url);
-
 }  // namespace hollis::proxy

@@ -40,7 +40,7 @@ TEST(RequestTargetTest, BuildsTheUrlOfTheHostItNames) {
     auto url = HttpsUrl(*target, kClient);
     ASSERT_TRUE(url.ok()) << c.target;
     EXPECT_EQ(*url, c.url);
-    EXPECT_EQ(*UrlHost(*url), target->host);
+    EXPECT_EQ(ingress::ParseHttpsUrl(*url)->host, target->host);
   }
 }
 
@@ -88,10 +88,10 @@ TEST(RequestTargetTest, AClientIdCannotReachIntoAnotherPart) {
   }
 }
 
-TEST(RequestTargetTest, UrlHostRefusesWhatDoesNotParse) {
-  EXPECT_EQ(*UrlHost("https://[::1]:8443/x?y#z"), "[::1]");
+TEST(RequestTargetTest, TheHostOfAUrlIsOnlyReadFromOneThatParses) {
+  EXPECT_EQ(ingress::ParseHttpsUrl("https://[::1]:8443/x?y#z")->host, "[::1]");
   for (const char* url : {"https://u@h.example/", "h.example/x", "https://h.example/a b"}) {
-    EXPECT_FALSE(UrlHost(url).ok()) << url;
+    EXPECT_FALSE(ingress::ParseHttpsUrl(url).ok()) << url;
   }
 }
 
