@@ -68,7 +68,14 @@ void PlatformTest::StartSimulator(int maxPollWaitSeconds) {
 }
 
 void PlatformTest::StartSimulatorWith(const std::vector<std::string>& args) {
-  const fs::path state = host_->scratch() / "sim";
+  StartPlatformSimulator(*host_, args, sim_, admin_);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(admin_->Get("/admin/health").value("ok", false)) << sim_->Stderr();
+}
+
+void StartPlatformSimulator(DisposableHost& host, const std::vector<std::string>& args,
+                            std::unique_ptr<ChildProcess>& sim, std::unique_ptr<SimAdmin>& admin) {
+  const fs::path state = host.scratch() / "sim";
   fs::create_directories(state);
   std::vector<std::string> argv = {BuiltProgram("tools/platform_sim/platform_sim").string(),
                                    "serve",
@@ -81,9 +88,9 @@ void PlatformTest::StartSimulatorWith(const std::vector<std::string>& args) {
                                    "--client-id",
                                    kClientId,
                                    "--host-creds",
-                                   host_->bootstrapCommon().string()};
+                                   host.bootstrapCommon().string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+  sim = std::make_unique<ChildProcess>(ChildProcess::Options{
       .argv = std::move(argv),
       .cwd = {},
       .env = {},
@@ -93,10 +100,9 @@ void PlatformTest::StartSimulatorWith(const std::vector<std::string>& args) {
   ASSERT_TRUE(WaitUntil([&] {
     ports = nlohmann::json::parse(ReadFileOrEmpty(state / "ports.json"), nullptr, false);
     return ports.is_object() && ports.contains("admin");
-  })) << sim_->Stderr();
-  host_->SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
-  admin_ = std::make_unique<SimAdmin>(ports["admin"].get<int>());
-  ASSERT_TRUE(admin_->Get("/admin/health").value("ok", false)) << sim_->Stderr();
+  })) << sim->Stderr();
+  host.SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
+  admin = std::make_unique<SimAdmin>(ports["admin"].get<int>());
 }
 
 std::unique_ptr<ChildProcess> PlatformTest::StartBrantle(std::map<std::string, std::string> env) {

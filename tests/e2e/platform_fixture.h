@@ -27,6 +27,14 @@ size_t Occurrences(const std::string& text, const std::string& what);
 // Whether something accepts TCP connections on 127.0.0.1:port (a proxy or server has started).
 bool Accepts(int port);
 
+// Starts the platform simulator in `host` (state in <scratch>/sim, the host's credentials, TLS on
+// 127.0.0.1:443) with `args` added, waits until it names its ports, and makes its CA the host's
+// trusted one. A failure is a fatal test failure; `sim` holds the process once it was started.
+void StartPlatformSimulator(testing_support::DisposableHost& host,
+                            const std::vector<std::string>& args,
+                            std::unique_ptr<testing_support::ChildProcess>& sim,
+                            std::unique_ptr<SimAdmin>& admin);
+
 // A disposable host with credentials, bootstrap files (bootstrap.cfg, the us1 heartbeat) and the
 // us1 and eu1 region hosts on 127.0.0.1. Tests that talk to the platform start the simulator
 // there (it becomes the host's trusted CA); tests of the programs' own lives start only brantle

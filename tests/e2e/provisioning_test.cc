@@ -60,30 +60,8 @@ class ProvisioningTest : public ::testing::Test {
     domain_ = domain;
     auto names = ProvisioningHosts(domain);
     host_->SetHosts(names);
-    const fs::path state = host_->scratch() / "sim";
-    fs::create_directories(state);
-    std::vector<std::string> argv = {BuiltProgram("tools/platform_sim/platform_sim").string(),
-                                     "serve",
-                                     "--state",
-                                     state.string(),
-                                     "--listen",
-                                     "127.0.0.1:443",
-                                     "--admin",
-                                     "127.0.0.1:0",
-                                     "--client-id",
-                                     kClientId,
-                                     "--host-creds",
-                                     host_->bootstrapCommon().string()};
-    for (const auto& a : ProvisioningSimArgs(domain)) argv.push_back(a);
-    sim_ = std::make_unique<ChildProcess>(
-        ChildProcess::Options{.argv = argv, .cwd = {}, .env = {}, .outputDir = state});
-    json ports;
-    ASSERT_TRUE(WaitUntil([&] {
-      ports = json::parse(ReadFileOrEmpty(state / "ports.json"), nullptr, false);
-      return ports.is_object() && ports.contains("admin");
-    })) << sim_->Stderr();
-    host_->SetCaBundle(ReadFileOrEmpty(state / "ca.crt"));
-    admin_ = std::make_unique<SimAdmin>(ports["admin"].get<int>());
+    StartPlatformSimulator(*host_, ProvisioningSimArgs(domain), sim_, admin_);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(WaitUntil([] { return Accepts(8443); })) << sim_->Stderr();
   }
 
